@@ -1,0 +1,150 @@
+#include "common/io.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "common/stop_run.hpp"
+
+namespace roedp {
+
+namespace {
+
+bool write_all(int fd, const char* p, std::size_t n, int& err) {
+  while (n > 0) {
+    const ssize_t k = ::write(fd, p, n);
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      return false;
+    }
+    p += k;
+    n -= static_cast<std::size_t>(k);
+  }
+  return true;
+}
+
+}  // namespace
+
+Unit::~Unit() {
+  // Best effort only: run control flushes explicitly and reports failures before this.
+  if (fd_ >= 0) {
+    int err = 0;
+    write_all(fd_, buf_.data(), buf_.size(), err);
+    ::close(fd_);
+  }
+}
+
+void Unit::failed(std::string_view what, int err) {
+  buf_.clear();
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  opened_ = false;
+  const std::string p = path().string();
+  name_.clear();
+  fail("ERROR: cannot " + std::string(what) + " file " + p + ": " + std::strerror(err));
+}
+
+void Unit::connect(std::string_view name) {
+  if (name == name_) return;  // the same file: carry on at its end
+  close();                    // another file: close the first
+  name_ = name;
+  // A connected file exists even if never written; its old content goes at the first write.
+  const int fd = ::open(path().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) failed("create", errno);
+  ::close(fd);
+  opened_ = false;
+}
+
+void Unit::open_for_writing() {
+  fd_ = ::open(path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd_ < 0) failed("open", errno);
+  opened_ = true;
+  buf_.reserve(kBlock + 4096);
+}
+
+void Unit::write_out() {
+  int err = 0;
+  if (!write_all(fd_, buf_.data(), buf_.size(), err)) failed("write", err);
+  buf_.clear();
+}
+
+void Unit::flush() {
+  if (fd_ >= 0 && !buf_.empty()) write_out();
+}
+
+void Unit::close() {
+  if (fd_ >= 0) {
+    flush();
+    if (::close(fd_) != 0) {
+      const int err = errno;
+      fd_ = -1;
+      failed("close", err);
+    }
+  }
+  fd_ = -1;
+  opened_ = false;
+  name_.clear();
+}
+
+std::optional<std::string> Io::read_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string content;
+  if (S_ISREG(st.st_mode)) content.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t k = ::read(fd, buf, sizeof buf);
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (k == 0) break;
+    content.append(buf, static_cast<std::size_t>(k));
+  }
+  ::close(fd);
+  return content;
+}
+
+std::optional<std::string> Io::read_work_file(std::string_view name) const {
+  return read_file((dir / name).string());
+}
+
+void Io::write_file_atomically(std::string_view name, std::string_view content) {
+  const std::filesystem::path target = dir / name;
+  const std::filesystem::path tmp = dir / ("." + std::string(name) + ".part");
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) fail("ERROR: cannot create file " + target.string() + ": " + std::strerror(errno));
+  int e = 0;
+  bool ok = write_all(fd, content.data(), content.size(), e);
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    e = errno;
+  }
+  if (ok && std::rename(tmp.c_str(), target.c_str()) != 0) {
+    ok = false;
+    e = errno;
+  }
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    fail("ERROR: cannot write file " + target.string() + ": " + std::strerror(e));
+  }
+}
+
+void Io::finish() {
+  log.flush();
+  side.flush();
+  if (!out.flush()) fail("ERROR: cannot write standard output");
+}
+
+}  // namespace roedp

@@ -1,0 +1,77 @@
+#pragma once
+
+// Every side effect of the system: standard output and error, the fixed-name files of the
+// working directory, and the input files. Library code writes through an Io it is handed.
+
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+namespace roedp {
+
+/// A Fortran-style output unit. Connecting a file creates it when missing; a new connection
+/// rewrites the file from its first write; connecting the file already connected continues
+/// at its end; connecting another file closes the first. Lines are buffered in large blocks
+/// and every write is checked: a failure stops the run with a message naming the file.
+class Unit {
+ public:
+  explicit Unit(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  Unit(const Unit&) = delete;
+  Unit& operator=(const Unit&) = delete;
+  ~Unit();
+
+  void connect(std::string_view name);
+  void line(std::string_view text) {
+    if (!opened_) open_for_writing();
+    buf_.append(text);
+    buf_.push_back('\n');
+    if (buf_.size() >= kBlock) write_out();
+  }
+  /// Writes what is buffered; stops the run when the file cannot take it.
+  void flush();
+  /// Flushes and closes; the unit is then connected to nothing.
+  void close();
+  const std::string& name() const { return name_; }
+
+ private:
+  static constexpr std::size_t kBlock = 1 << 20;
+  void open_for_writing();
+  void write_out();
+  [[noreturn]] void failed(std::string_view what, int err);
+  std::filesystem::path path() const { return dir_ / name_; }
+
+  std::filesystem::path dir_;
+  std::string name_;
+  int fd_ = -1;
+  bool opened_ = false;
+  std::string buf_;
+};
+
+struct Io {
+  Io(std::ostream& out_stream, std::ostream& err_stream, std::filesystem::path work_dir)
+      : out(out_stream), err(err_stream), dir(std::move(work_dir)), log(dir), side(dir) {}
+
+  std::ostream& out;          // standard output
+  std::ostream& err;          // standard error
+  std::filesystem::path dir;  // where every fixed-name file lives
+  Unit log;                   // ti2abel_iter_v3.log and x_y_sigmay_2_linear_fit.log in turn
+  Unit side;                  // ti4vtecs.tmp
+
+  void out_line(std::string_view text) { out << text << '\n'; }
+
+  /// The whole content of a file, or nothing when it cannot be opened (missing, a directory,
+  /// no permission). Never creates a file. A relative path is taken as given (from the
+  /// process's working directory), as a command-line path is.
+  static std::optional<std::string> read_file(const std::string& path);
+  /// A fixed-name file of the working directory, read whole; nothing when absent.
+  std::optional<std::string> read_work_file(std::string_view name) const;
+  /// Replaces the fixed-name file `name` by `content`: written to a temporary name in the same
+  /// directory and renamed into place when complete, so an earlier file is never half-written.
+  void write_file_atomically(std::string_view name, std::string_view content);
+  /// Flushes every unit and standard output; stops the run on a write failure.
+  void finish();
+};
+
+}  // namespace roedp

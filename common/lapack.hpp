@@ -1,0 +1,23 @@
+#pragma once
+
+// The five LAPACK/BLAS routines the system uses, on packed upper ('U') storage with unit
+// increments. Arrays are plain C++ spans; positions follow the packed layout of f_array.hpp.
+
+#include <span>
+
+namespace roedp {
+
+/// Cholesky factorisation in place (dpptrf 'U'); returns info (0, or i > 0).
+int pptrf_upper(int n, std::span<double> ap);
+/// Inverse from the factor in place (dpptri 'U'); returns info.
+int pptri_upper(int n, std::span<double> ap);
+/// y = A x for packed symmetric A (dspmv 'U', alpha 1, beta 0).
+void spmv_upper(int n, std::span<const double> ap, std::span<const double> x, std::span<double> y);
+/// Reciprocal condition estimate from the factor (dppcon 'U'); returns info.
+/// work holds 3n doubles, iwork n ints.
+int ppcon_upper(int n, std::span<const double> ap, double anorm, double& rcond,
+                std::span<double> work, std::span<int> iwork);
+/// 1-norm of the m x n column-major matrix a with leading dimension lda (dlange '1').
+double lange_one(int m, int n, std::span<const double> a, int lda, std::span<double> work);
+
+}  // namespace roedp

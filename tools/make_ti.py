@@ -1,0 +1,442 @@
+#!/usr/bin/python3
+"""Write a synthetic ti file: one setting GPS occultation seen from a LEO.
+
+Both satellites fly Keplerian circles; positions are given in an Earth-fixed
+frame (the Earth turns under the inertial orbits). Each record's delay is
+1.05e-17 m per electron/m^2 times the integral of a spherically symmetric
+model electron density along the straight LEO-to-GPS segment, plus a
+constant bias and optional Gaussian noise.
+
+The ray geometry and the delay are computed from the positions as they are
+written (rounded to the printed digits), so a reader that rebuilds the
+Cartesian positions from the file sees exactly the rays that were integrated.
+
+Shipped samples (no noise):
+  tools/make_ti.py examples/ti_small.txt --truth examples/ti_small.truth --epochs 50 --seed 1
+  tools/make_ti.py examples/ti_typical.txt --truth examples/ti_typical.truth --epochs 400 --seed 2
+A noisy variant, on demand:
+  tools/make_ti.py /tmp/ti_noisy.txt --epochs 400 --noise 0.01 --seed 3
+"""
+
+import argparse
+import dataclasses
+import math
+import sys
+
+import numpy as np
+
+PI = 3.141592653589793
+DEG = PI / 180.0
+RE = 6370.0                    # km, Earth radius used for altitudes
+GM = 398600.4418               # km^3/s^2
+OMEGA_EARTH = 7.2921159e-5     # rad/s
+GPS_RADIUS = 26560.0           # km
+DELAY_PER_TEC = 1.05e-17       # m of L1-L2 delay per electron/m^2
+ELE_KEEP = -5.0                # the tool keeps only ele below this (deg)
+DELAY_WINDOW = 158.11          # and delays within this of the first kept one (m)
+
+
+# ---------------------------------------------------------------------------
+# Density model
+
+@dataclasses.dataclass
+class IonoModel:
+    """Spherically symmetric electron density (el/m^3) as a function of altitude (km).
+
+    F2: Chapman layer whose scale height is hbot below the peak and
+    H(h) = h0 + k (h - hmF2) above it; the reduced height is then
+    z = ln(1 + k x / h0) / k with x = h - hmF2. E: Chapman layer.
+    Plasmasphere: nps exp(-(h - hps_ref) / hps), switched on smoothly
+    around ps_onset with a tanh of width ps_width.
+    """
+    nmf2: float = 1.0e12
+    hmf2: float = 300.0
+    h0: float = 50.0
+    k: float = 0.1
+    hbot: float = 50.0
+    nme: float = 1.5e11
+    hme: float = 110.0
+    hse: float = 10.0
+    nps: float = 1.0e9
+    hps_ref: float = 800.0
+    hps: float = 2000.0
+    ps_onset: float = 500.0
+    ps_width: float = 100.0
+
+    @staticmethod
+    def chapman(nm, z):
+        return nm * np.exp(0.5 * (1.0 - z - np.exp(-z)))
+
+    def density(self, h):
+        h = np.asarray(h, dtype=float)
+        with np.errstate(over="ignore", under="ignore"):
+            x = h - self.hmf2
+            if self.k > 0.0:
+                ztop = np.log1p(self.k * np.maximum(x, 0.0) / self.h0) / self.k
+            else:
+                ztop = np.maximum(x, 0.0) / self.h0
+            z = np.where(x > 0.0, ztop, x / self.hbot)
+            f2 = self.chapman(self.nmf2, z)
+            e = self.chapman(self.nme, (h - self.hme) / self.hse)
+            ps = (self.nps * np.exp(-(h - self.hps_ref) / self.hps)
+                  * 0.5 * (1.0 + np.tanh((h - self.ps_onset) / self.ps_width)))
+        return f2 + e + ps
+
+    def breaks(self):
+        """Altitudes where the density is not smooth (the F2 scale height has a kink)."""
+        return (self.hmf2,)
+
+    def peak(self, lo=150.0, hi=1000.0):
+        """(NmF2, hmF2) of the total density: fine grid, then golden-section refinement."""
+        h = np.arange(lo, hi, 0.001)
+        i = int(np.argmax(self.density(h)))
+        a, b = h[max(i - 1, 0)], h[min(i + 1, h.size - 1)]
+        g = (math.sqrt(5.0) - 1.0) / 2.0
+        for _ in range(60):
+            c, d = b - g * (b - a), a + g * (b - a)
+            if self.density(c) > self.density(d):
+                b = d
+            else:
+                a = c
+        hm = 0.5 * (a + b)
+        return float(self.density(hm)), hm
+
+
+class ShellModel:
+    """Constant density ne inside the sphere of altitude top_km, zero outside."""
+
+    def __init__(self, ne, top_km):
+        self.ne, self.top = ne, top_km
+
+    def density(self, h):
+        return np.where(np.asarray(h) < self.top, self.ne, 0.0)
+
+    def breaks(self):
+        return (self.top,)
+
+
+# ---------------------------------------------------------------------------
+# Geometry
+
+def cartesian(r, lon, lat):
+    """Earth-centred position (km) from radius (km), longitude and latitude (deg)."""
+    lam, phi = DEG * lon, DEG * lat
+    return np.array([r * math.cos(phi) * math.cos(lam),
+                     r * math.cos(phi) * math.sin(lam),
+                     r * math.sin(phi)])
+
+
+def spherical(x):
+    """(radius km, longitude deg, latitude deg) of a position."""
+    r = float(np.linalg.norm(x))
+    return r, math.atan2(x[1], x[0]) / DEG, math.asin(x[2] / r) / DEG
+
+
+def ray_geometry(xleo, xgps):
+    """Elevation (deg) of the GPS seen from the LEO and tangent radius p (km) of the line."""
+    d = xgps - xleo
+    cosz = float(np.dot(xleo, d))
+    sinz = float(np.linalg.norm(np.cross(xleo, d)))
+    zenith = math.atan2(sinz, cosz)
+    return 90.0 - zenith / DEG, float(np.linalg.norm(xleo)) * math.sin(zenith)
+
+
+class CircularOrbit:
+    def __init__(self, radius, inc_deg, raan, u0):
+        self.radius, self.inc, self.raan, self.u0 = radius, inc_deg * DEG, raan, u0
+        self.n = math.sqrt(GM / radius ** 3)
+
+    @classmethod
+    def through(cls, radius, inc_deg, pos, ascending=True):
+        """The circle of given inclination through inertial position pos."""
+        _, lon, lat = spherical(pos)
+        inc = inc_deg * DEG
+        s = math.sin(lat * DEG) / math.sin(inc)
+        if abs(s) > 1.0:
+            raise ValueError(f"latitude {lat:.3f} deg unreachable with inclination {inc_deg} deg")
+        u = math.asin(s) if ascending else PI - math.asin(s)
+        raan = lon * DEG - math.atan2(math.cos(inc) * math.sin(u), math.cos(u))
+        return cls(radius, inc_deg, raan, u)
+
+    def position(self, t):
+        u = self.u0 + self.n * t
+        co, so, ci, si = math.cos(self.raan), math.sin(self.raan), math.cos(self.inc), math.sin(self.inc)
+        cu, su = math.cos(u), math.sin(u)
+        return self.radius * np.array([co * cu - so * su * ci, so * cu + co * su * ci, su * si])
+
+    def velocity_direction(self, t):
+        u = self.u0 + self.n * t
+        co, so, ci, si = math.cos(self.raan), math.sin(self.raan), math.cos(self.inc), math.sin(self.inc)
+        cu, su = math.cos(u), math.sin(u)
+        return np.array([-co * su - so * cu * ci, -so * su + co * cu * ci, cu * si])
+
+
+class Occultation:
+    """LEO and GPS orbits arranged so that at t = 0 the GPS is seen at elevation start_ele,
+    azimuth degrees off the LEO's anti-velocity direction, and then sets."""
+
+    def __init__(self, leo_alt=800.0, leo_inc=72.0, leo_lat=30.0, leo_lon=10.0,
+                 gps_inc=55.0, azimuth=15.0, start_ele=-1.0, gps_ascending=True):
+        self.leo = CircularOrbit.through(RE + leo_alt, leo_inc, cartesian(1.0, leo_lon, leo_lat))
+        a = self.leo.position(0.0)
+        up = a / np.linalg.norm(a)
+        back = -self.leo.velocity_direction(0.0)
+        side = np.cross(up, back)
+        e, az = start_ele * DEG, azimuth * DEG
+        u = math.cos(e) * (math.cos(az) * back + math.sin(az) * side) + math.sin(e) * up
+        ad = float(np.dot(a, u))
+        dist = -ad + math.sqrt(ad * ad - float(np.dot(a, a)) + GPS_RADIUS ** 2)
+        self.gps = CircularOrbit.through(GPS_RADIUS, gps_inc, a + dist * u, gps_ascending)
+
+    def positions(self, t):
+        """Earth-fixed LEO and GPS positions (km) at t seconds."""
+        th = OMEGA_EARTH * t
+        c, s = math.cos(th), math.sin(th)
+        rot = np.array([[c, s, 0.0], [-s, c, 0.0], [0.0, 0.0, 1.0]])
+        return rot @ self.leo.position(t), rot @ self.gps.position(t)
+
+    def tangent_radius(self, t):
+        return ray_geometry(*self.positions(t))[1]
+
+    def time_of_tangent_radius(self, radius, step=1.0, t_max=7200.0):
+        """First time the tangent radius falls to radius; the ray must set all the way."""
+        t, p = 0.0, self.tangent_radius(0.0)
+        if p <= radius:
+            raise ValueError("the first ray is already below the floor")
+        while p > radius:
+            t1 = t + step
+            p1 = self.tangent_radius(t1)
+            if p1 >= p:
+                raise ValueError(f"the ray stops setting at t = {t1:.0f} s; change the geometry")
+            if t1 > t_max:
+                raise ValueError("the floor is not reached within the time limit")
+            t, p = t1, p1
+        lo, hi = t - step, t
+        for _ in range(80):
+            mid = 0.5 * (lo + hi)
+            if self.tangent_radius(mid) > radius:
+                lo = mid
+            else:
+                hi = mid
+        return hi
+
+
+# ---------------------------------------------------------------------------
+# Delay integral
+
+_GL = {}
+
+
+def _gauss_legendre(n):
+    if n not in _GL:
+        _GL[n] = np.polynomial.legendre.leggauss(n)
+    return _GL[n]
+
+
+def _altitude_nodes(refine):
+    """Piece boundaries in altitude: fine where the ionosphere varies, coarser above."""
+    fine = np.arange(-100.0, 1200.0, 2.0 / refine)
+    mid = np.arange(1200.0, 3000.0, 10.0 / refine)
+    ratio = 1.05 ** (1.0 / refine)
+    top = 3000.0 * ratio ** np.arange(0, int(math.log(20.0) / math.log(ratio)) + 2)
+    return np.concatenate([fine, mid, top])
+
+
+def slant_integral(xleo, xgps, model, refine=1, order=16):
+    """Integral of model.density along the segment xleo -> xgps, (el/m^3) km.
+
+    The line is parametrised by the distance s from its tangent point, where
+    r = sqrt(p^2 + s^2); pieces end where the line crosses the spheres of the
+    altitude nodes and of the model's break altitudes, so each piece covers a
+    small altitude range and is integrated by Gauss-Legendre of the given order.
+    """
+    d = xgps - xleo
+    length = float(np.linalg.norm(d))
+    u = d / length
+    t_tan = -float(np.dot(xleo, u))
+    s_a, s_b = -t_tan, length - t_tan
+    p = float(np.linalg.norm(np.cross(xleo, u)))
+    r = RE + np.concatenate([_altitude_nodes(refine), np.asarray(model.breaks(), float)])
+    r = r[r > p]
+    s = np.sqrt((r - p) * (r + p))
+    edges = np.concatenate([-s, [0.0], s])
+    edges = np.unique(np.concatenate([[s_a, s_b], edges[(edges > s_a) & (edges < s_b)]]))
+    x, w = _gauss_legendre(order)
+    half = 0.5 * np.diff(edges)
+    mid = 0.5 * (edges[1:] + edges[:-1])
+    sn = (mid[:, None] + half[:, None] * x[None, :]).ravel()
+    wn = (half[:, None] * w[None, :]).ravel()
+    h = np.sqrt(p * p + sn * sn) - RE
+    return float(np.sum(wn * model.density(h)))
+
+
+def slant_delay(xleo, xgps, model, **kw):
+    """L1-L2 delay (m) of the straight ray: path in km turned into m."""
+    return DELAY_PER_TEC * 1.0e3 * slant_integral(xleo, xgps, model, **kw)
+
+
+# ---------------------------------------------------------------------------
+# Records
+
+def format_position(x):
+    """Radius, longitude, latitude of x as written: %.6f km, %.8f deg."""
+    r, lon, lat = spherical(x)
+    return f"{r:.6f}", f"{lon:.8f}", f"{lat:.8f}"
+
+
+def epoch_labels(year, doy, hour, t):
+    """(year, doy, hour) labels of t seconds after (year, doy, hour); hour as written."""
+    h, d, y = hour + t / 3600.0, doy, year
+    while True:
+        while h >= 24.0:
+            h -= 24.0
+            d += 1
+        text = f"{h:.6f}"
+        if not text.startswith("24."):
+            break
+        h = 24.0
+    ndays = 366 if (2000 + y) % 4 == 0 else 365
+    if d > ndays:
+        d -= ndays
+        y = (y + 1) % 100
+    return y, d, text
+
+
+def make_records(args, model):
+    occ = Occultation(args.leo_alt, args.leo_inc, args.leo_lat, args.leo_lon, args.gps_inc,
+                      args.azimuth, args.start_ele, not args.gps_descending)
+    t_end = occ.time_of_tangent_radius(RE + args.floor)
+    if args.epochs is not None:
+        times = np.linspace(0.0, t_end, args.epochs)
+    else:
+        times = np.arange(0.0, t_end + 1e-9, 1.0 / args.rate)
+    rng = np.random.default_rng(args.seed)
+    noise = rng.normal(0.0, args.noise, times.size) if args.noise > 0.0 else np.zeros(times.size)
+    records = []
+    for t, dn in zip(times, noise):
+        a, b = occ.positions(float(t))
+        la, lb = format_position(a), format_position(b)
+        # Everything below comes from the numbers as written.
+        xa = cartesian(*(float(v) for v in la))
+        xb = cartesian(*(float(v) for v in lb))
+        ele, p = ray_geometry(xa, xb)
+        delay = slant_delay(xa, xb, model) + args.bias + dn
+        y, d, hour = epoch_labels(args.year, args.doy, args.hour, float(t))
+        line = (f"{y:02d} {d:3d} {hour:>10s} {args.leo_name:>4s} {args.prn:2d} {ele:13.8f} "
+                f"{la[0]:>14s} {la[1]:>13s} {la[2]:>12s} {lb[0]:>15s} {lb[1]:>13s} {lb[2]:>12s} "
+                f"{delay:12.6f}")
+        records.append((line, float(f"{ele:.8f}"), p, float(la[0]), float(f"{delay:.6f}")))
+    check_records(records)
+    return records
+
+
+def check_records(records):
+    """Rays must set: tangent radii strictly falling both from the geometry and from the
+    written elevation (the reader orders by rleo cos(ele)), and below the last LEO radius."""
+    geo = np.array([r[2] for r in records])
+    rd = np.array([r[3] * math.cos(r[1] * 0.017453292519943295) for r in records])
+    if np.any(np.diff(geo) >= -1e-6) or np.any(np.diff(rd) >= -1e-6):
+        raise ValueError("tangent radii do not fall strictly; lower the rate or change the geometry")
+    if np.any(geo >= records[-1][3]):
+        raise ValueError("a tangent radius is not below the LEO radius")
+    kept = [r[4] for r in records if r[1] < ELE_KEEP]
+    if kept and any(abs(dl - kept[0]) >= DELAY_WINDOW for dl in kept):
+        print("make_ti: warning: some delays differ by more than 158 m from the first kept "
+              "delay and will be dropped by the reader", file=sys.stderr)
+
+
+def write_truth(path, model, args):
+    nm, hm = model.peak()
+    h = np.arange(0.0, 1000.5, 1.0)
+    ne = model.density(h)
+    with open(path, "w") as f:
+        f.write(f"# altitude_km ne_per_m3 (model: {model})\n")
+        f.write(f"# NmF2 {nm:.10e} el/m^3 hmF2 {hm:.6f} km\n")
+        for hi, ni in zip(h, ne):
+            f.write(f"{hi:7.1f} {ni:.10e}\n")
+    return nm, hm
+
+
+def model_from_args(args):
+    return IonoModel(nmf2=args.nmf2, hmf2=args.hmf2, h0=args.h0, k=args.k, hbot=args.hbot,
+                     nme=args.nme, hme=args.hme, hse=args.hse, nps=args.nps,
+                     hps_ref=args.hps_ref, hps=args.hps, ps_onset=args.ps_onset,
+                     ps_width=args.ps_width)
+
+
+def parse_args(argv):
+    ap = argparse.ArgumentParser(
+        description="Write a synthetic ti file of one setting GPS radio occultation.",
+        epilog=__doc__.split("\n\n", 2)[2], formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("out", metavar="OUT.ti", help="ti file to write")
+    ap.add_argument("--truth", metavar="OUT.truth", help="also write the model profile 0..1000 km")
+    g = ap.add_mutually_exclusive_group()
+    g.add_argument("--epochs", type=int, help="number of records from start to floor (exact)")
+    g.add_argument("--rate", type=float, default=1.0, help="sampling rate, Hz (default 1)")
+    geo = ap.add_argument_group("geometry")
+    geo.add_argument("--leo-alt", type=float, default=800.0, help="LEO altitude, km (800)")
+    geo.add_argument("--leo-inc", type=float, default=72.0, help="LEO inclination, deg (72)")
+    geo.add_argument("--leo-lat", type=float, default=30.0, help="LEO latitude at start, deg (30)")
+    geo.add_argument("--leo-lon", type=float, default=10.0, help="LEO longitude at start, deg (10)")
+    geo.add_argument("--gps-inc", type=float, default=55.0, help="GPS inclination, deg (55)")
+    geo.add_argument("--gps-descending", action="store_true", help="GPS on its descending arc")
+    geo.add_argument("--azimuth", type=float, default=15.0,
+                     help="ray azimuth off the LEO anti-velocity direction, deg (15)")
+    geo.add_argument("--start-ele", type=float, default=-1.0, help="elevation of the first ray, deg (-1)")
+    geo.add_argument("--floor", type=float, default=0.0, help="tangent altitude of the last ray, km (0)")
+    obs = ap.add_argument_group("delays")
+    obs.add_argument("--bias", type=float, default=3.0, help="constant delay bias, m (3)")
+    obs.add_argument("--noise", type=float, default=0.0, help="Gaussian noise sigma, m (0)")
+    obs.add_argument("--seed", type=int, default=0, help="noise seed (0)")
+    mod = ap.add_argument_group("density model (el/m^3, km)")
+    d = IonoModel()
+    for name, hlp in [("nmf2", "F2 peak density"), ("hmf2", "F2 peak altitude"),
+                      ("h0", "F2 topside scale height at the peak"),
+                      ("k", "F2 topside scale height gradient, km/km"),
+                      ("hbot", "F2 bottomside scale height"), ("nme", "E peak density"),
+                      ("hme", "E peak altitude"), ("hse", "E scale height"),
+                      ("nps", "plasmasphere density at hps_ref"), ("hps_ref", "plasmasphere reference altitude"),
+                      ("hps", "plasmasphere scale height"), ("ps_onset", "plasmasphere onset altitude"),
+                      ("ps_width", "plasmasphere onset width")]:
+        mod.add_argument("--" + name.replace("_", "-"), dest=name, type=float,
+                         default=getattr(d, name), help=f"{hlp} ({getattr(d, name):g})")
+    lab = ap.add_argument_group("labels")
+    lab.add_argument("--year", type=int, default=26, help="two-digit year (26)")
+    lab.add_argument("--doy", type=int, default=100, help="day of year (100)")
+    lab.add_argument("--hour", type=float, default=12.0, help="hour of the first record (12)")
+    lab.add_argument("--leo-name", default="L001", help="LEO name, 1 to 4 characters (L001)")
+    lab.add_argument("--prn", type=int, default=7, help="GPS PRN (7)")
+    args = ap.parse_args(argv)
+    if args.epochs is not None and args.epochs < 2:
+        ap.error("--epochs must be at least 2")
+    if args.rate <= 0.0:
+        ap.error("--rate must be positive")
+    if not (0 <= args.year <= 99 and 1 <= args.doy <= 366 and 0.0 <= args.hour < 24.0):
+        ap.error("labels: year 0..99, doy 1..366, 0 <= hour < 24")
+    if not (1 <= args.prn <= 32):
+        ap.error("--prn must be 1..32")
+    if not (1 <= len(args.leo_name) <= 4) or any(c in args.leo_name for c in " ,'\"/\t"):
+        ap.error("--leo-name must be 1 to 4 characters without blanks, commas, quotes or slashes")
+    if not (-60.0 < args.start_ele < 0.0):
+        ap.error("--start-ele must be negative")
+    return args
+
+
+def main(argv=None):
+    args = parse_args(argv)
+    model = model_from_args(args)
+    try:
+        records = make_records(args, model)
+    except ValueError as e:
+        print(f"make_ti: {e}", file=sys.stderr)
+        return 1
+    with open(args.out, "w") as f:
+        for r in records:
+            f.write(r[0] + "\n")
+    if args.truth:
+        write_truth(args.truth, model, args)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
