@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <string>
 
 namespace roedp {
 
@@ -32,15 +33,27 @@ constexpr std::array<std::uint64_t, 20> kPow10 = {1ULL,
                                                    1000000000000000000ULL,
                                                    10000000000000000000ULL};
 
-// Digits of v into the end of buf; returns the number written.
-int put_digits(char* end, std::uint64_t v) {
-  int n = 0;
-  do {
-    *--end = static_cast<char>('0' + v % 10);
-    v /= 10;
-    ++n;
-  } while (v != 0);
+constexpr char kPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+int digit_count(std::uint64_t v) {
+  int n = 1;
+  while (n < 20 && v >= kPow10[static_cast<std::size_t>(n)]) ++n;
   return n;
+}
+
+// Exactly n digits of v (zero-filled) ending just before end.
+void put_digits(char* end, std::uint64_t v, int n) {
+  while (n >= 2) {
+    const std::size_t k = static_cast<std::size_t>(v % 100) * 2;
+    v /= 100;
+    *--end = kPairs[k + 1];
+    *--end = kPairs[k];
+    n -= 2;
+  }
+  if (n == 1) *--end = static_cast<char>('0' + v % 10);
 }
 
 // round_half_even(|v| * 10^d) when it is exactly computable in 64 bits; false otherwise.
@@ -81,6 +94,15 @@ bool scaled_round(double av, int d, std::uint64_t& q) {
 
 }  // namespace
 
+void Line::grow(std::size_t need) {
+  std::size_t cap = cap_ == 0 ? 256 : cap_;
+  while (cap < need) cap *= 2;
+  auto nb = std::make_unique<char[]>(cap);
+  if (len_ > 0) std::memcpy(nb.get(), buf_.get(), len_);
+  buf_ = std::move(nb);
+  cap_ = cap;
+}
+
 void Line::right(int w, std::string_view text) {
   const int pad = w - static_cast<int>(text.size());
   if (pad < 0) {
@@ -88,7 +110,7 @@ void Line::right(int w, std::string_view text) {
     return;
   }
   X(pad);
-  buf_.append(text);
+  A(text);
 }
 
 void Line::not_finite(int w, double v) {
@@ -112,23 +134,52 @@ void Line::not_finite(int w, double v) {
 
 Line& Line::I(int w, int m, std::int64_t v) {
   if (m == 0 && v == 0) return X(w);
-  char tmp[24];
-  char* end = tmp + sizeof tmp;
-  const std::uint64_t mag = v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
-  int n = put_digits(end, mag);
-  while (n < m && n < 20) {
-    *(end - n - 1) = '0';
-    ++n;
-  }
+  const std::uint64_t mag =
+      v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+  const int nd = digit_count(mag);
+  const int n = nd > m ? nd : m;
   const int len = n + (v < 0 ? 1 : 0);
-  if (len > w || n < m) {
+  if (len > w) {
     asterisks(w);
     return *this;
   }
-  X(w - len);
-  if (v < 0) buf_.push_back('-');
-  buf_.append(end - n, static_cast<std::size_t>(n));
+  char* p = room(w);
+  char* e = p + w;
+  put_digits(e, mag, nd);
+  e -= nd;
+  for (int k = nd; k < n; ++k) *--e = '0';
+  if (v < 0) *--e = '-';
+  std::memset(p, ' ', static_cast<std::size_t>(e - p));
+  len_ += static_cast<std::size_t>(w);
   return *this;
+}
+
+void Line::fixed_slow(int w, int d, bool neg, double av) {
+  // Exact: to_chars gives the correctly rounded fixed form of any double.
+  std::unique_ptr<char[]> big(new char[static_cast<std::size_t>(d) + 400]);
+  const auto res =
+      std::to_chars(big.get(), big.get() + d + 400, av, std::chars_format::fixed, d);
+  assert(res.ec == std::errc());
+  const std::string_view s(big.get(), static_cast<std::size_t>(res.ptr - big.get()));
+  const std::size_t dot = s.find('.');
+  const std::string_view ipart = s.substr(0, dot);
+  const std::string_view fpart =
+      dot == std::string_view::npos ? std::string_view() : s.substr(dot + 1);
+  int len = (neg ? 1 : 0) + static_cast<int>(ipart.size()) + 1 + d;
+  bool drop_zero = false;
+  if (len > w && ipart == "0" && d > 0 && len - 1 <= w) {
+    drop_zero = true;
+    --len;
+  }
+  if (len > w) {
+    asterisks(w);
+    return;
+  }
+  X(w - len);
+  if (neg) A("-");
+  if (!drop_zero) A(ipart);
+  A(".");
+  A(fpart);
 }
 
 Line& Line::F(int w, int d, double v) {
@@ -139,51 +190,35 @@ Line& Line::F(int w, int d, double v) {
   }
   const bool neg = std::signbit(v);
   const double av = std::fabs(v);
-  // Integer digits and fraction digits of the correctly rounded value.
-  char ibuf[400];
-  char* iend = ibuf + sizeof ibuf;
-  std::string_view ipart, fpart;
-  char fbuf[400];
   std::uint64_t q;
-  if (scaled_round(av, d, q)) {
-    const std::uint64_t p = kPow10[static_cast<std::size_t>(d)];
-    const std::uint64_t ip = q / p;
-    std::uint64_t fp = q - ip * p;
-    const int ni = put_digits(iend, ip);
-    ipart = std::string_view(iend - ni, static_cast<std::size_t>(ni));
-    for (int k = d - 1; k >= 0; --k) {
-      fbuf[k] = static_cast<char>('0' + fp % 10);
-      fp /= 10;
-    }
-    fpart = std::string_view(fbuf, static_cast<std::size_t>(d));
-  } else {
-    // Exact slow path: to_chars gives the correctly rounded fixed form.
-    static thread_local std::string big;
-    big.resize(static_cast<std::size_t>(d) + 400);
-    const auto res = std::to_chars(big.data(), big.data() + big.size(), av,
-                                   std::chars_format::fixed, d);
-    assert(res.ec == std::errc());
-    const std::string_view s(big.data(), static_cast<std::size_t>(res.ptr - big.data()));
-    const std::size_t dot = s.find('.');
-    ipart = s.substr(0, dot);
-    fpart = dot == std::string_view::npos ? std::string_view() : s.substr(dot + 1);
+  if (!scaled_round(av, d, q)) {
+    fixed_slow(w, d, neg, av);
+    return *this;
   }
-  const bool zero_int = ipart == "0";
-  int len = (neg ? 1 : 0) + static_cast<int>(ipart.size()) + 1 + d;
-  bool drop_zero = false;
-  if (len > w && zero_int && d > 0 && len - 1 <= w) {
-    drop_zero = true;  // the optional leading zero goes only when that makes it fit
-    --len;
-  }
+  const std::uint64_t pw = kPow10[static_cast<std::size_t>(d)];
+  const std::uint64_t ip = q / pw;
+  const std::uint64_t fp = q - ip * pw;
+  const int ni = digit_count(ip);
+  int len = (neg ? 1 : 0) + ni + 1 + d;
+  // The optional zero before the point goes only when that alone makes the value fit.
+  const bool drop_zero = len > w && ip == 0 && d > 0 && len - 1 <= w;
+  if (drop_zero) --len;
   if (len > w) {
     asterisks(w);
     return *this;
   }
-  X(w - len);
-  if (neg) buf_.push_back('-');
-  if (!drop_zero) buf_.append(ipart);
-  buf_.push_back('.');
-  buf_.append(fpart);
+  char* p = room(w);
+  char* e = p + w;
+  put_digits(e, fp, d);
+  e -= d;
+  *--e = '.';
+  if (!drop_zero) {
+    put_digits(e, ip, ni);
+    e -= ni;
+  }
+  if (neg) *--e = '-';
+  std::memset(p, ' ', static_cast<std::size_t>(e - p));
+  len_ += static_cast<std::size_t>(w);
   return *this;
 }
 
@@ -237,11 +272,10 @@ Line& Line::E(int w, int d, double v) {
     return *this;
   }
   X(w - len);
-  if (neg) buf_.push_back('-');
-  if (!drop_zero) buf_.push_back('0');
-  buf_.push_back('.');
-  buf_.append(digits, static_cast<std::size_t>(d));
-  buf_.append(ebuf, 4);
+  if (neg) A("-");
+  A(drop_zero ? "." : "0.");
+  A(std::string_view(digits, static_cast<std::size_t>(d)));
+  A(std::string_view(ebuf, 4));
   return *this;
 }
 

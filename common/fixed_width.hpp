@@ -8,17 +8,18 @@
 // once the buffer has grown.
 
 #include <cstdint>
-#include <string>
+#include <cstring>
+#include <memory>
 #include <string_view>
 
 namespace roedp {
 
 class Line {
  public:
-  Line() { buf_.reserve(256); }
+  Line() { grow(256); }
 
   Line& clear() {
-    buf_.clear();
+    len_ = 0;
     return *this;
   }
   /// Iw
@@ -31,29 +32,46 @@ class Line {
   Line& E(int w, int d, double v);
   /// nX
   Line& X(int n = 1) {
-    buf_.append(static_cast<std::size_t>(n), ' ');
+    std::memset(room(n), ' ', static_cast<std::size_t>(n));
+    len_ += static_cast<std::size_t>(n);
     return *this;
   }
   /// A: the text at its own length.
   Line& A(std::string_view s) {
-    buf_.append(s);
+    const int n = static_cast<int>(s.size());
+    if (n > 0) std::memcpy(room(n), s.data(), s.size());
+    len_ += s.size();
     return *this;
   }
   /// Lw: T or F, right-justified.
   Line& L(bool b, int w = 1) {
     X(w - 1);
-    buf_.push_back(b ? 'T' : 'F');
+    *room(1) = b ? 'T' : 'F';
+    ++len_;
     return *this;
   }
 
-  std::string_view str() const { return buf_; }
+  std::string_view str() const { return std::string_view(buf_.get(), len_); }
 
  private:
-  void asterisks(int w) { buf_.append(static_cast<std::size_t>(w), '*'); }
+  /// Space for n more characters at the end.
+  char* room(int n) {
+    const std::size_t need = len_ + static_cast<std::size_t>(n);
+    if (need > cap_) grow(need);
+    return buf_.get() + len_;
+  }
+  void grow(std::size_t need);
+  void asterisks(int w) {
+    std::memset(room(w), '*', static_cast<std::size_t>(w));
+    len_ += static_cast<std::size_t>(w);
+  }
   void not_finite(int w, double v);
   void right(int w, std::string_view text);
+  void fixed_slow(int w, int d, bool neg, double av);
 
-  std::string buf_;
+  std::unique_ptr<char[]> buf_;
+  std::size_t len_ = 0;
+  std::size_t cap_ = 0;
 };
 
 }  // namespace roedp

@@ -46,7 +46,9 @@ void Unit::failed(std::string_view what, int err) {
   opened_ = false;
   const std::string p = path().string();
   name_.clear();
-  fail("ERROR: cannot " + std::string(what) + " file " + p + ": " + std::strerror(err));
+  std::string msg = "ERROR: cannot ";
+  msg.append(what).append(" file ").append(p).append(": ").append(std::strerror(err));
+  fail(std::move(msg));
 }
 
 void Unit::connect(std::string_view name) {
@@ -122,9 +124,15 @@ std::optional<std::string> Io::read_work_file(std::string_view name) const {
 
 void Io::write_file_atomically(std::string_view name, std::string_view content) {
   const std::filesystem::path target = dir / name;
-  const std::filesystem::path tmp = dir / ("." + std::string(name) + ".part");
+  std::string tmp_name = ".";
+  tmp_name.append(name).append(".part");
+  const std::filesystem::path tmp = dir / tmp_name;
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) fail("ERROR: cannot create file " + target.string() + ": " + std::strerror(errno));
+  if (fd < 0) {
+    std::string msg = "ERROR: cannot create file ";
+    msg.append(target.string()).append(": ").append(std::strerror(errno));
+    fail(std::move(msg));
+  }
   int e = 0;
   bool ok = write_all(fd, content.data(), content.size(), e);
   if (::close(fd) != 0 && ok) {
@@ -137,7 +145,9 @@ void Io::write_file_atomically(std::string_view name, std::string_view content) 
   }
   if (!ok) {
     ::unlink(tmp.c_str());
-    fail("ERROR: cannot write file " + target.string() + ": " + std::strerror(e));
+    std::string msg = "ERROR: cannot write file ";
+    msg.append(target.string()).append(": ").append(std::strerror(e));
+    fail(std::move(msg));
   }
 }
 

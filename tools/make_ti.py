@@ -345,12 +345,13 @@ def check_records(records):
               "delay and will be dropped by the reader", file=sys.stderr)
 
 
-def write_truth(path, model, args):
+def write_truth(path, model):
     nm, hm = model.peak()
     h = np.arange(0.0, 1000.5, 1.0)
     ne = model.density(h)
     with open(path, "w") as f:
-        f.write(f"# altitude_km ne_per_m3 (model: {model})\n")
+        params = " ".join(f"{k}={v:g}" for k, v in dataclasses.asdict(model).items())
+        f.write(f"# altitude_km ne_per_m3; model {params}\n")
         f.write(f"# NmF2 {nm:.10e} el/m^3 hmF2 {hm:.6f} km\n")
         for hi, ni in zip(h, ne):
             f.write(f"{hi:7.1f} {ni:.10e}\n")
@@ -434,7 +435,7 @@ def main(argv=None):
         for r in records:
             f.write(r[0] + "\n")
     if args.truth:
-        write_truth(args.truth, model, args)
+        write_truth(args.truth, model)
     return 0
 
 

@@ -79,8 +79,10 @@ TEST(Line, RealFieldsMatchFortran) {
   };
   Line line;
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(1, c.kind) + std::to_string(c.w) + "." + std::to_string(c.d) +
-                 " of " + real_text(c.v));
+    std::string trace(1, c.kind);
+    trace.append(std::to_string(c.w)).append(".").append(std::to_string(c.d));
+    trace.append(" of ").append(real_text(c.v));
+    SCOPED_TRACE(trace);
     line.clear();
     if (c.kind == 'F')
       line.F(c.w, c.d, c.v);

@@ -1,0 +1,92 @@
+#include "common/io.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "common/testing/test_support.hpp"
+
+namespace roedp {
+namespace {
+
+using testing::read_text;
+using testing::TestIo;
+using testing::write_text;
+
+TEST(Unit, FollowsTheConnectionRules) {
+  TestIo t;
+  write_text(t.dir.path() / "a.log", "old a\n");
+  write_text(t.dir.path() / "b.log", "old b\n");
+  Unit& u = t.io.log;
+  u.connect("a.log");
+  EXPECT_EQ(t.file("a.log"), "old a\n") << "connecting alone keeps the content";
+  u.line("1");
+  u.connect("a.log");  // the same file: carry on at its end
+  u.line("2");
+  EXPECT_EQ(t.file("a.log"), "1\n2\n");
+  u.connect("b.log");  // the other file: a closes, b restarts at its first write
+  u.line("3");
+  u.connect("a.log");
+  u.line("4");
+  EXPECT_EQ(t.file("a.log"), "4\n");
+  EXPECT_EQ(t.file("b.log"), "3\n");
+  u.connect("c.log");
+  EXPECT_TRUE(std::filesystem::exists(t.dir.path() / "c.log")) << "a connected file exists";
+  EXPECT_EQ(t.file("c.log"), "");
+}
+
+TEST(Unit, LargeOutputArrivesWhole) {
+  TestIo t;
+  t.io.side.connect("big.tmp");
+  const std::string text(99, 'x');
+  for (int i = 0; i < 30000; ++i) t.io.side.line(text);  // several 1 MiB blocks
+  t.io.side.close();
+  EXPECT_EQ(read_text(t.dir.path() / "big.tmp").size(), 30000U * 100U);
+}
+
+TEST(Unit, WriteAndCreateFailuresStopWithTheFileName) {
+  TestIo t;
+  std::filesystem::create_symlink("/dev/full", t.dir.path() / "full.log");
+  t.io.log.connect("full.log");
+  t.io.log.line("x");
+  try {
+    t.io.log.flush();
+    ADD_FAILURE() << "a full disk must stop the run";
+  } catch (const StopRun& s) {
+    EXPECT_NE(s.stderr_line.find("full.log"), std::string::npos) << s.stderr_line;
+    EXPECT_NE(s.stderr_line.find("No space left"), std::string::npos) << s.stderr_line;
+    EXPECT_EQ(s.exit_status, 1);
+  }
+  if (::geteuid() != 0) {  // root ignores permission bits
+    ::chmod(t.dir.path().c_str(), 0500);
+    EXPECT_THROW(t.io.side.connect("new.tmp"), StopRun);
+    ::chmod(t.dir.path().c_str(), 0700);
+  }
+  std::filesystem::create_directory(t.dir.path() / "adir");
+  EXPECT_THROW(t.io.side.connect("adir"), StopRun);
+}
+
+TEST(Io, ReplacesAFileOnlyWhenComplete) {
+  TestIo t;
+  write_text(t.dir.path() / "p.txt", "an older and longer content\n");
+  t.io.write_file_atomically("p.txt", "new\n");
+  EXPECT_EQ(read_text(t.dir.path() / "p.txt"), "new\n");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(t.dir.path()),
+                          std::filesystem::directory_iterator{}),
+            1)
+      << "no temporary file is left behind";
+}
+
+TEST(Io, ReadFileRefusesMissingFilesAndDirectories) {
+  TestIo t;
+  write_text(t.dir.path() / "in.txt", "abc");
+  EXPECT_EQ(Io::read_file((t.dir.path() / "in.txt").string()), "abc");
+  EXPECT_FALSE(Io::read_file((t.dir.path() / "none.txt").string()));
+  EXPECT_FALSE(std::filesystem::exists(t.dir.path() / "none.txt")) << "reading never creates";
+  EXPECT_FALSE(Io::read_file(t.dir.path().string()));
+}
+
+}  // namespace
+}  // namespace roedp

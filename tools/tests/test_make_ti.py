@@ -1,0 +1,154 @@
+"""Checks of the synthetic ti generator and the profile plot.
+
+Run from the repository root: /usr/bin/python3 -m unittest discover -s tools/tests
+"""
+
+import math
+import os
+import sys
+import tempfile
+import unittest
+
+import numpy as np
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import make_ti  # noqa: E402
+import plot_profile  # noqa: E402
+
+
+def parse_ti(path):
+    rows = []
+    with open(path) as f:
+        for line in f:
+            v = line.split()
+            rows.append({"fields": v, "ele": float(v[5]),
+                         "leo": [float(x) for x in v[6:9]], "gps": [float(x) for x in v[9:12]],
+                         "delay": float(v[12])})
+    return rows
+
+
+def tool_geometry(row):
+    """Elevation and tangent radius the way the inversion rebuilds them from the record."""
+    xleo, xgps = make_ti.cartesian(*row["leo"]), make_ti.cartesian(*row["gps"])
+    d = xgps - xleo
+    rleo = row["leo"][0]
+    zeta = math.acos(float(np.dot(xleo, d)) / float(np.linalg.norm(d)) / rleo)
+    return 90.0 - zeta / make_ti.DEG, rleo * math.sin(zeta), xleo, xgps
+
+
+class GeneratedFile(unittest.TestCase):
+    N = 40
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.TemporaryDirectory()
+        cls.ti = os.path.join(cls.dir.name, "x.ti")
+        cls.truth = os.path.join(cls.dir.name, "x.truth")
+        rc = make_ti.main([cls.ti, "--truth", cls.truth, "--epochs", str(cls.N), "--floor", "-2",
+                           "--bias", "2.5"])
+        assert rc == 0
+        cls.rows = parse_ti(cls.ti)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.dir.cleanup()
+
+    def test_records_rebuild_the_written_geometry(self):
+        self.assertEqual(len(self.rows), self.N)
+        model = make_ti.IonoModel()
+        ps = []
+        for row in self.rows:
+            self.assertEqual(len(row["fields"]), 13)
+            ele, p, xleo, xgps = tool_geometry(row)
+            self.assertAlmostEqual(row["ele"], ele, delta=6e-9)
+            self.assertLess(row["ele"], 0.0)
+            ps.append(p)
+            # The delay was integrated over the rounded positions: recomputing it from the
+            # record gives the written value up to its last printed digit.
+            self.assertAlmostEqual(row["delay"], make_ti.slant_delay(xleo, xgps, model) + 2.5,
+                                   delta=6e-7)
+        ps = np.array(ps)
+        self.assertTrue(np.all(np.diff(ps) < -1e-3), "tangent radii must fall in time order")
+        self.assertTrue(np.all(ps < self.rows[-1]["leo"][0]))
+        self.assertAlmostEqual(ps[-1] - make_ti.RE, -2.0, delta=1e-4)
+        self.assertGreater(ps[0] - make_ti.RE, 795.0)
+
+    def test_truth_file(self):
+        with open(self.truth) as f:
+            lines = f.read().splitlines()
+        comments = [ln for ln in lines if ln.startswith("#")]
+        data = np.loadtxt(self.truth)
+        np.testing.assert_array_equal(data[:, 0], np.arange(0.0, 1001.0))
+        peak = comments[1].split()
+        nm, hm = float(peak[2]), float(peak[5])
+        self.assertAlmostEqual(hm, 300.0, delta=0.1)
+        self.assertGreaterEqual(nm, data[:, 1].max())
+        model = make_ti.IonoModel()
+        self.assertLess(float(model.density(hm + 0.01)), nm)
+        self.assertLess(float(model.density(hm - 0.01)), nm)
+
+
+class DelayIntegral(unittest.TestCase):
+    def setUp(self):
+        occ = make_ti.Occultation()
+        t_end = occ.time_of_tangent_radius(make_ti.RE)
+        # A ray with its tangent point near 250 km, below the F2 peak.
+        self.xleo, self.xgps = occ.positions(0.7 * t_end)
+
+    def test_matches_brute_force_and_refinement(self):
+        model = make_ti.IonoModel()
+        got = make_ti.slant_integral(self.xleo, self.xgps, model)
+        finer = make_ti.slant_integral(self.xleo, self.xgps, model, refine=3, order=24)
+        self.assertAlmostEqual(got / finer, 1.0, delta=1e-12)
+        t = np.linspace(0.0, 1.0, 1_000_001)
+        x = self.xleo[None, :] + t[:, None] * (self.xgps - self.xleo)[None, :]
+        f = model.density(np.linalg.norm(x, axis=1) - make_ti.RE)
+        brute = np.trapz(f, dx=float(np.linalg.norm(self.xgps - self.xleo)) / (t.size - 1))
+        self.assertAlmostEqual(got / brute, 1.0, delta=1e-7)
+
+    def test_constant_shell_gives_the_chord(self):
+        ne = 2.0e11
+        rleo = float(np.linalg.norm(self.xleo))
+        _, p = make_ti.ray_geometry(self.xleo, self.xgps)
+        cases = [  # shell top altitude, chord length inside it (km)
+            (703.7, 2.0 * math.sqrt((make_ti.RE + 703.7) ** 2 - p ** 2)),
+            (401.3, 2.0 * math.sqrt((make_ti.RE + 401.3) ** 2 - p ** 2)),
+            # LEO inside the shell: from the LEO through the tangent point to the far side.
+            (1504.9, math.sqrt((make_ti.RE + 1504.9) ** 2 - p ** 2) + math.sqrt(rleo ** 2 - p ** 2)),
+        ]
+        for top, chord in cases:
+            with self.subTest(top=top):
+                got = make_ti.slant_delay(self.xleo, self.xgps, make_ti.ShellModel(ne, top))
+                self.assertAlmostEqual(got / (1.05e-17 * ne * chord * 1e3), 1.0, delta=1e-9)
+
+
+class PlotProfile(unittest.TestCase):
+    PROFILE = ("  100.000000   0.12345000E+12   0.3200E+10\n"
+               "  200.000000   0.52000000E+12   0.1000E+11\n"
+               "  250.000000   ****************   0.1000E+11\n"
+               "  300.000000   0.98765432E+12   0.2000E+11\n"
+               "  400.000000   0.12345678+101   0.1000-100\n")
+
+    def test_reads_fortran_fields_and_writes_png(self):
+        with tempfile.TemporaryDirectory() as d:
+            prof = os.path.join(d, "neprof_iter9.test")
+            with open(prof, "w") as f:
+                f.write(self.PROFILE)
+            alt, ne, sig = plot_profile.read_profile(prof)
+            np.testing.assert_array_equal(alt, [100.0, 200.0, 300.0, 400.0])
+            np.testing.assert_allclose(ne, [1.2345e11, 5.2e11, 9.8765432e11, 1.2345678e100])
+            self.assertAlmostEqual(sig[3], 1e-101, delta=1e-115)
+            with open(prof, "w") as f:  # a plottable file: the huge value would flatten it
+                f.write("".join(self.PROFILE.splitlines(True)[:4]))
+            truth = os.path.join(d, "t.truth")
+            make_ti.write_truth(truth, make_ti.IonoModel())
+            self.assertEqual(plot_profile.main([prof, "--truth", truth, "--title", "t"]), 0)
+            png = os.path.join(d, "neprof_iter9.png")
+            with open(png, "rb") as f:
+                head = f.read(8)
+            self.assertEqual(head, b"\x89PNG\r\n\x1a\n")
+            self.assertGreater(os.path.getsize(png), 1000)
+
+
+if __name__ == "__main__":
+    unittest.main()
