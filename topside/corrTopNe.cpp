@@ -1,0 +1,69 @@
+#include "topside/corrTopNe.hpp"
+
+#include <cmath>
+#include <vector>
+
+#include "common/f_array.hpp"
+#include "common/free_form.hpp"
+
+namespace roedp {
+
+void corrTopNe(const TiData& sti,
+               std::span<const double> ext_alt_in,
+               std::span<const double> ext_ne_in,
+               std::span<const double> /*ext_sigma*/,
+               int next,
+               int ntop,
+               std::span<double> delay_corr_out,
+               int& status,
+               Io& io) {
+  const F1<const double> ext_alt(ext_alt_in), ext_ne(ext_ne_in);
+  const F1<const double> rleo(std::span<const double>(sti.rleo)), p(std::span<const double>(sti.p)),
+      delay(std::span<const double>(sti.delay));
+  const F1<double> delay_corr(delay_corr_out);
+
+  const int m = next - ntop + 1;
+  const auto nlev = static_cast<std::size_t>(m > 0 ? m : 0);
+  std::vector<double> r_buf(nlev), r2_buf(nlev), n_buf(nlev);
+  const F1<double> r(r_buf), r2(r2_buf), n(n_buf);
+  for (int j = 1; j <= m; ++j) {
+    r(j) = 6370.0 + ext_alt(ntop + j - 1);
+    r2(j) = r(j) * r(j);
+    n(j) = ext_ne(ntop + j - 1);
+  }
+
+  const double dis0 = (rleo(1) * rleo(1) - p(1) * p(1)) + 1e-6;
+  if (dis0 < 0) {
+    io.out_line(free_line("ERROR dis0 = ", dis0, " .lt.0"));
+    status = 1;
+    return;
+  }
+  // The first counted stretch of every ray starts at the distance from the first ray's
+  // tangent point to the LEO, whichever model level is the first above p(1).
+  const double l0 = std::sqrt(dis0);
+
+  for (int i = 1; i <= sti.count; ++i) {
+    const double q = p(i);
+    double total = 0;
+    double l_prev = l0;
+    for (int j = 1; j <= m; ++j) {
+      if (!(r(j) > p(1))) continue;
+      const double dis = r2(j) - q * q;
+      if (dis < 0) {
+        io.out_line(free_line("ERROR j,p,r(j),dis = ", j, p(i), r(j), dis, " .lt.0"));
+        status = 1;
+        return;
+      }
+      const double l = std::sqrt(r2(j) - q * q);
+      // One side of the tangent point only: the stretch from the previous sphere to this one.
+      const double s = 1000.0 * (l - l_prev);
+      total = s * n(j) + total;
+      l_prev = l;
+    }
+    const double c = (1.05 * total) / 1e17;
+    delay_corr(i) = delay(i) - c;
+  }
+  status = 0;
+}
+
+}  // namespace roedp
