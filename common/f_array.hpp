@@ -51,11 +51,10 @@ class F3 {
   F3(std::span<T> s, int n1, int n2) : s_(s), n1_(n1), n2_(n2) {}
   T& operator()(int c, int k, int j) const {
     assert(c >= 1 && c <= n1_ && k >= 1 && k <= n2_ && j >= 1);
-    const std::size_t off =
-        static_cast<std::size_t>(c - 1) +
-        static_cast<std::size_t>(n1_) *
-            (static_cast<std::size_t>(k - 1) +
-             static_cast<std::size_t>(n2_) * static_cast<std::size_t>(j - 1));
+    const std::size_t off = static_cast<std::size_t>(c - 1) +
+                            static_cast<std::size_t>(n1_) *
+                                (static_cast<std::size_t>(k - 1) +
+                                 static_cast<std::size_t>(n2_) * static_cast<std::size_t>(j - 1));
     assert(off < s_.size());
     return s_[off];
   }

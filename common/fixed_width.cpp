@@ -13,25 +13,25 @@ namespace roedp {
 namespace {
 
 constexpr std::array<std::uint64_t, 20> kPow10 = {1ULL,
-                                                   10ULL,
-                                                   100ULL,
-                                                   1000ULL,
-                                                   10000ULL,
-                                                   100000ULL,
-                                                   1000000ULL,
-                                                   10000000ULL,
-                                                   100000000ULL,
-                                                   1000000000ULL,
-                                                   10000000000ULL,
-                                                   100000000000ULL,
-                                                   1000000000000ULL,
-                                                   10000000000000ULL,
-                                                   100000000000000ULL,
-                                                   1000000000000000ULL,
-                                                   10000000000000000ULL,
-                                                   100000000000000000ULL,
-                                                   1000000000000000000ULL,
-                                                   10000000000000000000ULL};
+                                                  10ULL,
+                                                  100ULL,
+                                                  1000ULL,
+                                                  10000ULL,
+                                                  100000ULL,
+                                                  1000000ULL,
+                                                  10000000ULL,
+                                                  100000000ULL,
+                                                  1000000000ULL,
+                                                  10000000000ULL,
+                                                  100000000000ULL,
+                                                  1000000000000ULL,
+                                                  10000000000000ULL,
+                                                  100000000000000ULL,
+                                                  1000000000000000ULL,
+                                                  10000000000000000ULL,
+                                                  100000000000000000ULL,
+                                                  1000000000000000000ULL,
+                                                  10000000000000000000ULL};
 
 constexpr char kPairs[] =
     "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
@@ -39,7 +39,13 @@ constexpr char kPairs[] =
     "8081828384858687888990919293949596979899";
 
 int digit_count(std::uint64_t v) {
-  int n = 1;
+  if (v < 10) return 1;
+  if (v < 100) return 2;
+  if (v < 1000) return 3;
+  if (v < 10000) return 4;
+  if (v < 100000) return 5;
+  if (v < 1000000) return 6;
+  int n = 7;
   while (n < 20 && v >= kPow10[static_cast<std::size_t>(n)]) ++n;
   return n;
 }
@@ -54,6 +60,32 @@ void put_digits(char* end, std::uint64_t v, int n) {
     n -= 2;
   }
   if (n == 1) *--end = static_cast<char>('0' + v % 10);
+}
+
+// q / 10^d with constant divisors, which compile to multiplications.
+std::uint64_t div_pow10(std::uint64_t q, int d) {
+  switch (d) {
+    case 0:
+      return q;
+    case 1:
+      return q / 10;
+    case 2:
+      return q / 100;
+    case 3:
+      return q / 1000;
+    case 4:
+      return q / 10000;
+    case 5:
+      return q / 100000;
+    case 6:
+      return q / 1000000;
+    case 7:
+      return q / 10000000;
+    case 8:
+      return q / 100000000;
+    default:
+      return q / kPow10[static_cast<std::size_t>(d)];
+  }
 }
 
 // round_half_even(|v| * 10^d) when it is exactly computable in 64 bits; false otherwise.
@@ -157,8 +189,7 @@ Line& Line::I(int w, int m, std::int64_t v) {
 void Line::fixed_slow(int w, int d, bool neg, double av) {
   // Exact: to_chars gives the correctly rounded fixed form of any double.
   std::unique_ptr<char[]> big(new char[static_cast<std::size_t>(d) + 400]);
-  const auto res =
-      std::to_chars(big.get(), big.get() + d + 400, av, std::chars_format::fixed, d);
+  const auto res = std::to_chars(big.get(), big.get() + d + 400, av, std::chars_format::fixed, d);
   assert(res.ec == std::errc());
   const std::string_view s(big.get(), static_cast<std::size_t>(res.ptr - big.get()));
   const std::size_t dot = s.find('.');
@@ -195,9 +226,8 @@ Line& Line::F(int w, int d, double v) {
     fixed_slow(w, d, neg, av);
     return *this;
   }
-  const std::uint64_t pw = kPow10[static_cast<std::size_t>(d)];
-  const std::uint64_t ip = q / pw;
-  const std::uint64_t fp = q - ip * pw;
+  const std::uint64_t ip = div_pow10(q, d);
+  const std::uint64_t fp = q - ip * kPow10[static_cast<std::size_t>(d)];
   const int ni = digit_count(ip);
   int len = (neg ? 1 : 0) + ni + 1 + d;
   // The optional zero before the point goes only when that alone makes the value fit.

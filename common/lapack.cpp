@@ -7,13 +7,32 @@
 extern "C" {
 void dpptrf_(const char* uplo, const int* n, double* ap, int* info, std::size_t uplo_len);
 void dpptri_(const char* uplo, const int* n, double* ap, int* info, std::size_t uplo_len);
-void dspmv_(const char* uplo, const int* n, const double* alpha, const double* ap,
-            const double* x, const int* incx, const double* beta, double* y, const int* incy,
+void dspmv_(const char* uplo,
+            const int* n,
+            const double* alpha,
+            const double* ap,
+            const double* x,
+            const int* incx,
+            const double* beta,
+            double* y,
+            const int* incy,
             std::size_t uplo_len);
-void dppcon_(const char* uplo, const int* n, const double* ap, const double* anorm,
-             double* rcond, double* work, int* iwork, int* info, std::size_t uplo_len);
-double dlange_(const char* norm, const int* m, const int* n, const double* a, const int* lda,
-               double* work, std::size_t norm_len);
+void dppcon_(const char* uplo,
+             const int* n,
+             const double* ap,
+             const double* anorm,
+             double* rcond,
+             double* work,
+             int* iwork,
+             int* info,
+             std::size_t uplo_len);
+double dlange_(const char* norm,
+               const int* m,
+               const int* n,
+               const double* a,
+               const int* lda,
+               double* work,
+               std::size_t norm_len);
 }
 
 namespace roedp {
@@ -40,8 +59,7 @@ int pptri_upper(int n, std::span<double> ap) {
   return info;
 }
 
-void spmv_upper(int n, std::span<const double> ap, std::span<const double> x,
-                std::span<double> y) {
+void spmv_upper(int n, std::span<const double> ap, std::span<const double> x, std::span<double> y) {
   assert(packed_fits(n, ap.size()) && static_cast<int>(x.size()) >= n &&
          static_cast<int>(y.size()) >= n);
   const double one = 1.0;
@@ -50,8 +68,12 @@ void spmv_upper(int n, std::span<const double> ap, std::span<const double> x,
   dspmv_("U", &n, &one, ap.data(), x.data(), &inc, &zero, y.data(), &inc, 1);
 }
 
-int ppcon_upper(int n, std::span<const double> ap, double anorm, double& rcond,
-                std::span<double> work, std::span<int> iwork) {
+int ppcon_upper(int n,
+                std::span<const double> ap,
+                double anorm,
+                double& rcond,
+                std::span<double> work,
+                std::span<int> iwork) {
   assert(packed_fits(n, ap.size()) && static_cast<int>(work.size()) >= 3 * n &&
          static_cast<int>(iwork.size()) >= n);
   int info = 0;

@@ -15,8 +15,12 @@ int pptri_upper(int n, std::span<double> ap);
 void spmv_upper(int n, std::span<const double> ap, std::span<const double> x, std::span<double> y);
 /// Reciprocal condition estimate from the factor (dppcon 'U'); returns info.
 /// work holds 3n doubles, iwork n ints.
-int ppcon_upper(int n, std::span<const double> ap, double anorm, double& rcond,
-                std::span<double> work, std::span<int> iwork);
+int ppcon_upper(int n,
+                std::span<const double> ap,
+                double anorm,
+                double& rcond,
+                std::span<double> work,
+                std::span<int> iwork);
 /// 1-norm of the m x n column-major matrix a with leading dimension lda (dlange '1').
 double lange_one(int m, int n, std::span<const double> a, int lda, std::span<double> work);
 

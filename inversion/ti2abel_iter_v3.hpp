@@ -47,14 +47,25 @@ struct InversionState {
 /// delays m). Outputs the pass-2 profile, highest layer first: alt (km), ne and ne_sigma
 /// (electrons per m^3), nprof layers. Writes ti2abel_iter_v3.log on io.log, the ray points on
 /// io.side, layer and bias lines on io.out. Stops the run on a malformed set.
-void ti2abel_iter_v3(std::span<const std::int32_t> lab1, std::span<const std::int32_t> lab2,
-                     std::span<const double> lab3, std::span<const Lab4> lab4,
-                     std::span<const std::int32_t> lab5, std::span<const double> ele,
-                     std::span<const double> rleo, std::span<const double> lonleo,
-                     std::span<const double> latleo, std::span<const double> rgps,
-                     std::span<const double> longps, std::span<const double> latgps,
-                     std::span<const double> delay, int n, std::span<double> alt,
-                     std::span<double> ne, std::span<double> ne_sigma, int& nprof, Io& io,
+void ti2abel_iter_v3(std::span<const std::int32_t> lab1,
+                     std::span<const std::int32_t> lab2,
+                     std::span<const double> lab3,
+                     std::span<const Lab4> lab4,
+                     std::span<const std::int32_t> lab5,
+                     std::span<const double> ele,
+                     std::span<const double> rleo,
+                     std::span<const double> lonleo,
+                     std::span<const double> latleo,
+                     std::span<const double> rgps,
+                     std::span<const double> longps,
+                     std::span<const double> latgps,
+                     std::span<const double> delay,
+                     int n,
+                     std::span<double> alt,
+                     std::span<double> ne,
+                     std::span<double> ne_sigma,
+                     int& nprof,
+                     Io& io,
                      InversionState& state);
 
 }  // namespace roedp

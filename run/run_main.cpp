@@ -23,7 +23,12 @@ void usage(std::string_view invocation, Io& io) {
   io.out_line(free_line("Usage   :", name, " ti.11_261_l220_13_37323_6.test"));
 }
 
+}  // namespace
+
 void write_profile(const ExtProfile& e, Io& io) {
+  // The other files are complete first: a run whose logs or side file could not be written
+  // leaves no new profile behind.
+  io.finish();
   std::string content;
   content.reserve(static_cast<std::size_t>(e.next) * 43);
   Line line;
@@ -34,6 +39,8 @@ void write_profile(const ExtProfile& e, Io& io) {
   }
   io.write_file_atomically(profile_file, content);
 }
+
+namespace {
 
 int run(std::span<const std::string> args, Io& io) {
   if (args.size() != 2) {

@@ -1,8 +1,15 @@
 #!/usr/bin/python3
-"""Plot an electron density profile (neprof_iter9.test) against altitude, optionally with the
-model truth written by make_ti.py --truth."""
+"""Plots of retrieved electron density profiles.
+
+  plot_profile.py [event] PATH [--truth TRUTH] [-o OUT.png] [--title TITLE]
+      one event: PATH is a profile file (neprof_iter9.test), a NetCDF product (profile.nc)
+      or an event directory (its profile.nc when readable, else its neprof_iter9.test)
+  plot_profile.py batch OUTPUT_ROOT [-o overview.png] [--title TITLE] [--max-profiles N]
+      a batch of roedp-batch: all profiles in one panel, the NmF2/hmF2 scatter in another
+"""
 
 import argparse
+import csv
 import math
 import os
 import re
@@ -13,6 +20,14 @@ import matplotlib
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
+from matplotlib.collections import LineCollection  # noqa: E402
+
+PROFILE_NAME = "neprof_iter9.test"
+PRODUCT_NAME = "profile.nc"
+# Levels from this altitude up are modelled (topside extrapolation), not retrieved.
+MODEL_FROM_KM = 440.0
+# Value of a real attribute of the product that has none (e.g. NmF2 of a failed run).
+ATTRIBUTE_FILL = -999.0
 
 # Fortran E output drops the letter E for three-digit exponents: 0.12345678+101.
 _NO_LETTER_EXP = re.compile(r"^([-+]?(?:\d+\.?\d*|\.\d+))([-+]\d{3})$")
@@ -56,63 +71,371 @@ def read_profile(path):
 def read_truth(path):
     """(altitude km, density el/m^3) of a truth file; '#' lines are comments."""
     data = np.loadtxt(path, comments="#", ndmin=2)
+    if data.shape[0] == 0 or data.shape[1] < 2:
+        raise ValueError(f"{path}: expected lines of altitude and density")
     return data[:, 0], data[:, 1]
 
 
-def draw_profile(ax, alt, ne, sig, label="retrieved"):
-    order = np.argsort(alt)
-    alt, ne, sig = alt[order], ne[order], sig[order]
-    ax.fill_betweenx(alt, ne - sig, ne + sig, color="tab:blue", alpha=0.3, linewidth=0,
-                     label="±1 sigma")
-    ax.plot(ne, alt, color="tab:blue", linewidth=1.2, label=label)
+class Event:
+    """One retrieved profile, lowest level first, with its model-level mask and peak."""
+
+    def __init__(self, alt, ne, sig, model=None, nmf2=None, hmf2=None, lat=None, lon=None):
+        order = np.argsort(alt, kind="stable")
+        self.alt, self.ne, self.sig = alt[order], ne[order], sig[order]
+        if model is None:
+            model = alt >= MODEL_FROM_KM
+        self.model = np.asarray(model, dtype=bool)[order]
+        if nmf2 is None or hmf2 is None or not (math.isfinite(nmf2) and math.isfinite(hmf2)):
+            nmf2, hmf2 = peak_of(self.alt, self.ne, self.model)
+        self.nmf2, self.hmf2 = nmf2, hmf2
+        self.lat, self.lon = lat, lon
+
+
+def peak_of(alt, ne, model):
+    """(NmF2, hmF2): the largest retrieved density and its altitude; None, None if none."""
+    keep = ~model & np.isfinite(ne)
+    if not keep.any():
+        keep = np.isfinite(ne)
+    if not keep.any():
+        return None, None
+    i = int(np.argmax(np.where(keep, ne, -np.inf)))
+    return float(ne[i]), float(alt[i])
+
+
+def is_netcdf(path):
+    with open(path, "rb") as f:
+        head = f.read(8)
+    return head[:3] == b"CDF" or head == b"\x89HDF\r\n\x1a\n"
+
+
+def read_product(path):
+    """An Event from a NetCDF product (python3-netcdf4, else scipy for the classic format)."""
+    try:
+        import netCDF4
+
+        ds = netCDF4.Dataset(path)
+        ds.set_auto_mask(False)
+        attrs = {k: ds.getncattr(k) for k in ds.ncattrs()}
+    except ImportError:
+        try:
+            from scipy.io import netcdf_file
+        except ImportError:
+            raise ValueError(f"{path}: reading NetCDF needs python3-netcdf4") from None
+        ds = netcdf_file(path, "r", mmap=False)
+        attrs = dict(ds._attributes)
+    try:
+        var = ds.variables
+
+        def get(name, required=True):
+            """The values of a variable, its fill values as NaN."""
+            if name not in var:
+                if required:
+                    raise ValueError(f"{path}: no variable {name}")
+                return None
+            v = np.array(var[name][:], dtype=float).ravel()
+            fill = getattr(var[name], "_FillValue", None)
+            if fill is not None:
+                v[v == float(np.ravel(fill)[0])] = np.nan
+            return v
+
+        alt, ne, sig = get("altitude"), get("electron_density"), get("electron_density_sigma")
+        model = get("is_model_level", required=False)
+        lat, lon = get("latitude", required=False), get("longitude", required=False)
+    finally:
+        ds.close()
+    if not (alt.size == ne.size == sig.size):
+        raise ValueError(f"{path}: altitude, density and sigma differ in length")
+    keep = np.isfinite(alt) & np.isfinite(ne) & np.isfinite(sig)
+    by_alt = alt >= MODEL_FROM_KM
+    if model is not None and model.size == alt.size:
+        model = np.where(np.isnan(model), by_alt, model != 0)
+    else:
+        model = by_alt
+
+    def scalar(name):
+        v = attrs.get(name)
+        try:
+            v = float(np.ravel(v)[0])
+        except (TypeError, ValueError, IndexError):
+            return None
+        return v if math.isfinite(v) and v != ATTRIBUTE_FILL else None
+
+    ev = Event(alt[keep], ne[keep], sig[keep], model[keep], scalar("NmF2"), scalar("hmF2"))
+
+    def position(v):
+        """The tangent-point coordinate: of the level nearest the peak when given per level."""
+        if v is None or v.size == 0:
+            return None
+        if v.size == alt.size and ev.hmf2 is not None:
+            v = v[np.argsort(np.abs(alt - ev.hmf2), kind="stable")]
+        v = v[np.isfinite(v)]
+        return float(v[0]) if v.size else None
+
+    ev.lat, ev.lon = position(lat), position(lon)
+    return ev
+
+
+def read_event(path):
+    """An Event from a profile file, a NetCDF product or an event directory."""
+    if os.path.isdir(path):
+        product = os.path.join(path, PRODUCT_NAME)
+        if os.path.isfile(product):
+            try:
+                return read_product(product)
+            except (OSError, ValueError, RuntimeError, KeyError):
+                pass  # the text profile holds the same levels
+        path = os.path.join(path, PROFILE_NAME)
+    if is_netcdf(path):
+        return read_product(path)
+    return Event(*read_profile(path))
+
+
+def positive(v):
+    """v with the non-positive values (not drawable on a log axis) set to NaN."""
+    return np.where(v > 0, v, np.nan)
+
+
+def density_limits(values, peak=None):
+    """Log-axis limits holding the densities: down to 1e-5 of the largest at most."""
+    v = np.concatenate([np.ravel(x) for x in values]) if values else np.array([])
+    v = v[np.isfinite(v) & (v > 0)]
+    if v.size == 0:
+        return None
+    hi = float(v.max())
+    if peak:
+        hi = max(hi, peak)
+    lo = max(float(v.min()), hi * 1e-5)
+    return lo / 2.0, hi * 2.0
+
+
+def draw_event(ax, ev, label="retrieved"):
+    lo_floor = None
+    lim = density_limits([ev.ne, ev.ne + ev.sig], ev.nmf2)
+    if lim:
+        lo_floor = lim[0]
+    lower = ev.ne - ev.sig
+    if lo_floor is not None:
+        lower = np.where(lower > lo_floor, lower, lo_floor)
+    ax.fill_betweenx(ev.alt, positive(lower), positive(ev.ne + ev.sig), color="tab:blue",
+                     alpha=0.25, linewidth=0, label="±1 sigma")
+    ne = positive(ev.ne)
+    ret = ~ev.model
+    ax.plot(np.where(ret, ne, np.nan), ev.alt, color="tab:blue", linewidth=1.3, label=label)
+    if ev.model.any():
+        # Join the model levels to the retrieved level just below them.
+        m = ev.model.copy()
+        first = int(np.argmax(m))
+        if first > 0:
+            m[first - 1] = True
+        ax.plot(np.where(m, ne, np.nan), ev.alt, color="tab:orange", linestyle="--",
+                linewidth=1.3, label="model levels")
+    if ev.nmf2 and ev.nmf2 > 0 and ev.hmf2 is not None:
+        ax.plot([ev.nmf2], [ev.hmf2], marker="o", color="tab:red", linestyle="none",
+                label=f"peak {ev.nmf2:.3g} m⁻³ at {ev.hmf2:.1f} km")
+    n_bad = int(np.count_nonzero(~(ev.ne > 0)))
+    if n_bad:
+        ax.text(0.02, 0.02, f"{n_bad} level(s) ≤ 0 not shown", transform=ax.transAxes,
+                fontsize=8, color="tab:red")
+    return lim
 
 
 def draw_truth(ax, alt, ne, alt_range=None, label="truth"):
     if alt_range is not None:
         keep = (alt >= alt_range[0]) & (alt <= alt_range[1])
         alt, ne = alt[keep], ne[keep]
-    ax.plot(ne, alt, color="k", linestyle="--", linewidth=1.0, label=label)
+    ax.plot(positive(ne), alt, color="k", linestyle="--", linewidth=1.0, label=label)
+    return ne
 
 
 def make_figure(profile, truth=None, title=None):
-    alt, ne, sig = profile
+    """Figure of one event; profile is an Event or an (alt, ne, sigma) triple."""
+    ev = profile if isinstance(profile, Event) else Event(*profile)
     fig, ax = plt.subplots(figsize=(6, 7))
-    draw_profile(ax, alt, ne, sig)
+    lim = draw_event(ax, ev)
     if truth is not None:
-        rng = (alt.min() - 10.0, alt.max() + 10.0) if alt.size else None
-        draw_truth(ax, *truth, alt_range=rng)
+        rng = (ev.alt.min() - 10.0, ev.alt.max() + 10.0) if ev.alt.size else None
+        tne = draw_truth(ax, *truth, alt_range=rng)
+        lim = density_limits([ev.ne, ev.ne + ev.sig, tne], ev.nmf2)
+    ax.set_xscale("log")
+    if lim:
+        ax.set_xlim(*lim)
     ax.set_xlabel("electron density (el/m³)")
     ax.set_ylabel("altitude (km)")
-    ax.grid(True, alpha=0.3)
-    ax.legend(loc="upper right")
+    ax.grid(True, which="both", alpha=0.3)
+    ax.legend(loc="best", fontsize=8)
+    if ev.lat is not None and ev.lon is not None:
+        title = (title + "\n" if title else "") + f"lat {ev.lat:.2f}°, lon {ev.lon:.2f}°"
     if title:
-        ax.set_title(title)
+        ax.set_title(title, fontsize=10)
     fig.tight_layout()
     return fig
 
 
-def main(argv=None):
-    ap = argparse.ArgumentParser(description="Plot a retrieved electron density profile.")
-    ap.add_argument("profile", metavar="PROFILE", help="profile file (e.g. neprof_iter9.test)")
+# ---- batch overview ---------------------------------------------------------------------
+
+def read_batch(root, max_profiles=None):
+    """(summary rows, [(event name, Event)]) of a roedp-batch output directory; profiles of
+    the succeeded events only, evenly thinned to max_profiles."""
+    path = os.path.join(root, "summary.csv")
+    with open(path, newline="") as f:
+        rows = list(csv.DictReader(f))
+    if rows and not {"event", "exit_status"} <= set(rows[0]):
+        raise ValueError(f"{path}: not a batch summary (no event, exit_status columns)")
+    ok = [r for r in rows if r.get("exit_status") == "0"]
+    if max_profiles and len(ok) > max_profiles:
+        step = len(ok) / max_profiles
+        ok = [ok[int(i * step)] for i in range(max_profiles)]
+    events = []
+    for r in ok:
+        prof = os.path.join(root, "events", r["event"], PROFILE_NAME)
+        try:
+            events.append((r["event"], Event(*read_profile(prof))))
+        except (OSError, ValueError) as e:
+            print(f"plot_profile: skipped {r['event']}: {e}", file=sys.stderr)
+    return rows, events
+
+
+def to_float(text):
+    """A CSV number; NaN when empty or unreadable."""
+    try:
+        return float(text)
+    except (TypeError, ValueError):
+        return math.nan
+
+
+def make_overview(rows, events, title=None):
+    n_ok = sum(1 for r in rows if r.get("exit_status") == "0")
+    n_failed = sum(1 for r in rows if r.get("exit_status") not in ("0", "", None))
+    n_notrun = len(rows) - n_ok - n_failed
+    fig, (ax, bx) = plt.subplots(1, 2, figsize=(12, 7), sharey=True)
+
+    alpha = min(0.8, max(0.05, 20.0 / max(1, len(events))))
+    ret_lines, mod_lines, dens = [], [], []
+    for _, ev in events:
+        ne = positive(ev.ne)
+        dens.append(ne)
+        m = ev.model.copy()
+        first = int(np.argmax(m)) if m.any() else 0
+        if m.any() and first > 0:
+            m[first - 1] = True
+        ret_lines.append(np.column_stack([np.where(~ev.model, ne, np.nan), ev.alt]))
+        mod_lines.append(np.column_stack([np.where(m, ne, np.nan), ev.alt]))
+    ax.add_collection(LineCollection(ret_lines, colors="tab:blue", alpha=alpha, linewidths=0.8,
+                                     label="retrieved"))
+    ax.add_collection(LineCollection(mod_lines, colors="tab:orange", alpha=alpha,
+                                     linewidths=0.8, linestyles="--", label="model levels"))
+
+    ok = [r for r in rows if r.get("exit_status") == "0"]
+    nm = np.array([to_float(r.get("nmf2")) for r in ok], dtype=float)
+    hm = np.array([to_float(r.get("hmf2")) for r in ok], dtype=float)
+    plaus = np.array([r.get("hmf2_plausible", "T") not in ("F", "0", "false", "False")
+                      for r in ok], dtype=bool)
+    for axis in (ax, bx):
+        axis.set_xscale("log")
+        axis.grid(True, which="both", alpha=0.3)
+        axis.set_xlabel("electron density (el/m³)")
+    lim = density_limits(dens + [nm[np.isfinite(nm)]])
+    if lim:
+        ax.set_xlim(*lim)
+    alts = [ev.alt for _, ev in events] + [hm[np.isfinite(hm)]]
+    alts = np.concatenate(alts) if alts else np.array([])
+    if alts.size:
+        ax.set_ylim(float(alts.min()) - 10.0, float(alts.max()) + 10.0)
+    ax.set_ylabel("altitude (km)")
+    shown = f"{len(events)} profiles" + (f" of {n_ok}" if len(events) < n_ok else "")
+    ax.set_title(shown, fontsize=10)
+    ax.legend(loc="best", fontsize=8)
+
+    good = np.isfinite(nm) & np.isfinite(hm) & (nm > 0)
+    bx.scatter(nm[good & plaus], hm[good & plaus], s=12, color="tab:red", alpha=0.7,
+               label="peak")
+    if (good & ~plaus).any():
+        bx.scatter(nm[good & ~plaus], hm[good & ~plaus], s=20, marker="x", color="k",
+                   label="hmF2 not plausible")
+    nlim = density_limits([nm[good]])
+    if nlim:
+        bx.set_xlim(nlim[0], nlim[1])
+    bx.set_xlabel("NmF2 (el/m³)")
+    bx.set_title("NmF2 and hmF2", fontsize=10)
+    if good.any():
+        bx.legend(loc="upper right", fontsize=8)
+
+    head = f"{len(rows)} events: {n_ok} succeeded, {n_failed} failed"
+    if n_notrun:
+        head += f", {n_notrun} not run"
+    fig.suptitle((title + "\n" if title else "") + head, fontsize=11)
+    fig.tight_layout()
+    return fig
+
+
+# ---- command line -----------------------------------------------------------------------
+
+def event_main(argv, prog):
+    ap = argparse.ArgumentParser(prog=prog, description="Plot one retrieved profile.")
+    ap.add_argument("profile", metavar="PATH",
+                    help=f"profile file ({PROFILE_NAME}), NetCDF product ({PRODUCT_NAME}) "
+                         "or event directory")
     ap.add_argument("--truth", metavar="TRUTH", help="model truth file from make_ti.py")
     ap.add_argument("-o", "--output", metavar="OUT.png",
-                    help="PNG to write (default: PROFILE with the extension .png)")
-    ap.add_argument("--title", help="plot title (default: the profile file name)")
+                    help="PNG to write (default: PATH with the extension .png; "
+                         "DIR/profile.png for a directory)")
+    ap.add_argument("--title", help="plot title (default: the file or directory name)")
     args = ap.parse_args(argv)
     try:
-        profile = read_profile(args.profile)
+        ev = read_event(args.profile)
         truth = read_truth(args.truth) if args.truth else None
-    except (OSError, ValueError) as e:
+    except (OSError, ValueError, RuntimeError) as e:
         print(f"plot_profile: {e}", file=sys.stderr)
         return 1
-    if profile[0].size == 0:
+    if ev.alt.size == 0:
         print(f"plot_profile: {args.profile}: no usable levels", file=sys.stderr)
         return 1
-    out = args.output or os.path.splitext(args.profile)[0] + ".png"
-    fig = make_figure(profile, truth, args.title or os.path.basename(args.profile))
+    if os.path.isdir(args.profile):
+        out = args.output or os.path.join(args.profile, "profile.png")
+        name = os.path.basename(os.path.normpath(args.profile))
+    else:
+        out = args.output or os.path.splitext(args.profile)[0] + ".png"
+        name = os.path.basename(args.profile)
+    fig = make_figure(ev, truth, args.title or name)
     fig.savefig(out, dpi=100)
     plt.close(fig)
     return 0
+
+
+def batch_main(argv, prog):
+    ap = argparse.ArgumentParser(prog=prog, description="Overview plot of a roedp-batch run.")
+    ap.add_argument("root", metavar="OUTPUT_ROOT", help="the --output directory of roedp-batch")
+    ap.add_argument("-o", "--output", metavar="OUT.png",
+                    help="PNG to write (default: OUTPUT_ROOT/overview.png)")
+    ap.add_argument("--title", help="plot title")
+    ap.add_argument("--max-profiles", type=int, default=5000, metavar="N",
+                    help="draw at most N profiles, evenly chosen (default 5000; 0: all)")
+    args = ap.parse_args(argv)
+    try:
+        rows, events = read_batch(args.root, args.max_profiles)
+    except (OSError, ValueError, csv.Error) as e:
+        print(f"plot_profile: {e}", file=sys.stderr)
+        return 1
+    if not rows:
+        print(f"plot_profile: {args.root}: no events in summary.csv", file=sys.stderr)
+        return 1
+    fig = make_overview(rows, events, args.title)
+    fig.savefig(args.output or os.path.join(args.root, "overview.png"), dpi=100)
+    plt.close(fig)
+    return 0
+
+
+def main(argv=None):
+    argv = sys.argv[1:] if argv is None else list(argv)
+    prog = os.path.basename(sys.argv[0]) if sys.argv and sys.argv[0] else "plot_profile.py"
+    if argv and argv[0] in ("-h", "--help"):
+        print(__doc__.strip())
+        return 0
+    if argv and argv[0] == "batch":
+        return batch_main(argv[1:], prog + " batch")
+    if argv and argv[0] == "event":
+        return event_main(argv[1:], prog + " event")
+    return event_main(argv, prog)  # the plain form: plot_profile.py PROFILE ...
 
 
 if __name__ == "__main__":

@@ -1,0 +1,154 @@
+// One inversion call on a synthetic occultation of n rays (tangent heights 790 km down to
+// 60 km, a Chapman layer, a constant bias), with and without the side file of n^2 lines.
+// Counters: side-file lines and bytes per second of the whole call.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/Mod_Const.hpp"
+#include "common/Mod_Par.hpp"
+#include "inversion/ti2abel_iter_v3.hpp"
+
+namespace {
+
+using roedp::deg;
+using roedp::Lab4;
+using roedp::maxobs;
+
+struct Event {
+  std::vector<std::int32_t> lab1, lab2, lab5;
+  std::vector<double> lab3;
+  std::vector<Lab4> lab4;
+  std::vector<double> ele, rleo, lonleo, latleo, rgps, longps, latgps, delay;
+  int n = 0;
+};
+
+using Vec = std::array<double, 3>;
+
+// Electron density (per m^3) of a Chapman layer at radius r (km).
+double chapman(double r) {
+  const double z = (r - roedp::RE - 300.0) / 60.0;
+  return 1e12 * std::exp(1.0 - z - std::exp(-z));
+}
+
+// Rays in a plane inclined 50 degrees to the equator; the LEO sinks slowly as the
+// occultation proceeds, so the top radius rleo(n) lies just above the highest tangent point.
+Event make_event(int n) {
+  Event e;
+  e.n = n;
+  const double inc = 50.0 * deg;
+  const auto to_earth = [&](double r, double ang) {  // in-plane angle -> Earth-fixed position
+    const Vec v = {
+        r * std::cos(ang), r * std::sin(ang) * std::cos(inc), r * std::sin(ang) * std::sin(inc)};
+    return v;
+  };
+  const double rg = 26560.0;
+  for (int i = 1; i <= n; ++i) {
+    const double q = roedp::RE + 790.0 - 730.0 * (i - 1) / std::max(1, n - 1);
+    const double rl = 7200.0 - 0.005 * (i - 1) * 1000.0 / n;
+    const double tangent = (20.0 + 0.3 * i / n) * deg;
+    const double al = std::acos(q / rl);
+    const Vec xl = to_earth(rl, tangent - al);
+    const Vec xg = to_earth(rg, tangent + std::acos(q / rg));
+    e.lab1.push_back(26);
+    e.lab2.push_back(356);
+    e.lab3.push_back(13.372312 + i * 0.01);
+    e.lab4.push_back({'G', '0', '1', '7'});
+    e.lab5.push_back(i % 100);
+    e.ele.push_back(-al / deg);
+    e.rleo.push_back(rl);
+    e.lonleo.push_back(std::atan2(xl[1], xl[0]) / deg);
+    e.latleo.push_back(std::asin(xl[2] / rl) / deg);
+    e.rgps.push_back(rg);
+    e.longps.push_back(std::atan2(xg[1], xg[0]) / deg);
+    e.latgps.push_back(std::asin(xg[2] / rg) / deg);
+    // Delay: 1.05e-17 m per electron per m^2, midpoint rule in 1 km steps along the chord
+    // inside 7200 km.
+    const double half = std::sqrt(7200.0 * 7200.0 - q * q);
+    const int steps = static_cast<int>(2 * half);
+    const double ds = 2 * half / steps;
+    double tec = 0;
+    for (int s = 0; s < steps; ++s) {
+      const double t = -half + (s + 0.5) * ds;
+      tec += chapman(std::sqrt(q * q + t * t)) * ds * 1000.0;
+    }
+    e.delay.push_back(1.05e-17 * tec + 0.5);
+  }
+  // The inversion reads entries 1..n of lists of the set's capacity.
+  for (auto* v :
+       {&e.ele, &e.rleo, &e.lonleo, &e.latleo, &e.rgps, &e.longps, &e.latgps, &e.delay, &e.lab3})
+    v->resize(maxobs);
+  e.lab1.resize(maxobs);
+  e.lab2.resize(maxobs);
+  e.lab5.resize(maxobs);
+  e.lab4.resize(maxobs);
+  return e;
+}
+
+void BM_Inversion(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const bool side = state.range(1) != 0;
+  const Event e = make_event(n);
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("roedp_bench_inversion_" + std::to_string(n) + (side ? "_side" : ""));
+  std::filesystem::create_directories(dir);
+  std::vector<double> alt(maxobs), ne(maxobs), ne_sigma(maxobs);
+  int nprof = 0;
+  std::ostringstream out, err;
+  roedp::InversionState inv;
+  inv.settings.write_side_file = side;
+  for (auto _ : state) {
+    out.str("");
+    roedp::Io io(out, err, dir);  // a fresh connection: the side file restarts each call
+    roedp::ti2abel_iter_v3(e.lab1,
+                           e.lab2,
+                           e.lab3,
+                           e.lab4,
+                           e.lab5,
+                           e.ele,
+                           e.rleo,
+                           e.lonleo,
+                           e.latleo,
+                           e.rgps,
+                           e.longps,
+                           e.latgps,
+                           e.delay,
+                           e.n,
+                           alt,
+                           ne,
+                           ne_sigma,
+                           nprof,
+                           io,
+                           inv);
+    io.finish();
+    benchmark::DoNotOptimize(ne.data());
+  }
+  const auto lines = static_cast<double>(n) * n;
+  std::error_code ec;
+  const auto bytes = side ? std::filesystem::file_size(dir / "ti4vtecs.tmp", ec) : 0;
+  state.counters["side_lines/s"] =
+      benchmark::Counter(side ? lines : 0, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["side_MB/s"] = benchmark::Counter(static_cast<double>(bytes) / 1e6,
+                                                   benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["nprof"] = nprof;
+  state.counters["nrow2"] = inv.report.nrow_pass2;
+  std::filesystem::remove_all(dir, ec);
+}
+BENCHMARK(BM_Inversion)
+    ->ArgsProduct({{300, 1000, 3000}, {0, 1}})
+    ->ArgNames({"n", "side"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

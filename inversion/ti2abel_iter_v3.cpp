@@ -1,0 +1,646 @@
+#include "inversion/ti2abel_iter_v3.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cassert>
+#include <cmath>
+#include <string>
+#include <string_view>
+
+#include "common/Mod_Const.hpp"
+#include "common/Mod_Par.hpp"
+#include "common/f_array.hpp"
+#include "common/fixed_width.hpp"
+#include "common/free_form.hpp"
+#include "common/stop_run.hpp"
+#include "inversion/abel_system.hpp"
+#include "inversion/multi_ray_tracing_line.hpp"
+
+namespace roedp {
+
+namespace {
+
+constexpr double tolele = 0.001;  // deg: rays must point below the LEO's horizon
+constexpr double tolp = 1e-9;     // km: tangent radii must fall by more than this
+constexpr double logged_constant = 57760000.0;
+
+// The exponential topside model of the exp_iter_cm setting, C exp(-(r - r0)/H) above the
+// highest tangent point. No values exist for C, r0 and H; with C = 0 the modelled delays are
+// exactly 0 while their loop and log lines still run. r0 = p(1) and H keep every term finite.
+constexpr double exp_model_c = 0.0;
+constexpr double exp_model_h = 50.0;  // km
+
+enum class Mode { sphericalsym, separability };
+
+std::string_view trimmed(std::string_view s) {
+  const std::size_t e = s.find_last_not_of(' ');
+  return e == std::string_view::npos ? std::string_view() : s.substr(0, e + 1);
+}
+
+// One call's inputs, working arrays and outputs. Everything is sized to the call once, after
+// the observation count is known; the two passes reuse the same storage.
+class Inversion {
+ public:
+  Inversion(std::span<const std::int32_t> lab1,
+            std::span<const std::int32_t> lab2,
+            std::span<const double> lab3,
+            std::span<const Lab4> lab4,
+            std::span<const std::int32_t> lab5,
+            std::span<const double> ele,
+            std::span<const double> rleo,
+            std::span<const double> lonleo,
+            std::span<const double> latleo,
+            std::span<const double> rgps,
+            std::span<const double> longps,
+            std::span<const double> latgps,
+            std::span<const double> delay,
+            int n,
+            std::span<double> alt,
+            std::span<double> ne,
+            std::span<double> ne_sigma,
+            int& nprof,
+            Io& io,
+            InversionState& state)
+      : lab1_(lab1),
+        lab2_(lab2),
+        lab3_(lab3),
+        lab4_(lab4),
+        lab5_(lab5),
+        ele_(ele),
+        rleo_(rleo),
+        lonleo_(lonleo),
+        latleo_(latleo),
+        rgps_(rgps),
+        longps_(longps),
+        latgps_(latgps),
+        delay_(delay),
+        n_(n),
+        alt_(alt),
+        ne_(ne),
+        ne_sigma_(ne_sigma),
+        nprof_(nprof),
+        io_(io),
+        state_(state),
+        report_(state.report) {}
+
+  void run();
+
+ private:
+  bool resolve_mode();
+  void check_count();
+  void allocate();
+  void observation_loop();
+  void side_file_lines(int i);
+  void ordering_stop(int i, double dp);
+  std::string observation_values(int i) const;
+  void check_top();
+  void size_system();
+  void pass(int iter);
+  void exp_model_delays(int iter);
+  void separability_lines(int iter);
+
+  const F1<const std::int32_t> lab1_, lab2_;
+  const F1<const double> lab3_;
+  const F1<const Lab4> lab4_;
+  const F1<const std::int32_t> lab5_;
+  const F1<const double> ele_, rleo_, lonleo_, latleo_, rgps_, longps_, latgps_, delay_;
+  const int n_;
+  const F1<double> alt_, ne_, ne_sigma_;
+  int& nprof_;
+  Io& io_;
+  InversionState& state_;
+  InversionReport& report_;
+  Mode mode_ = Mode::sphericalsym;
+
+  // Geometry, per observation.
+  std::vector<double> xleo_s_, xgps_s_, dx_s_, p_s_, psq_s_, dms_s_;
+  std::vector<double> x_out_s_, ra_out_s_, dec_out_s_, ele_geom_s_;
+  double rtop_ = 0;
+  // The pass's grid and system.
+  std::vector<int> jfirst_s_;
+  std::vector<double> a_s_, yobs_s_, aty_s_, xsol_s_, xsig_s_, ata_s_, work_s_, fit_s_, h_s_;
+  std::vector<int> iwork_s_;
+  double bias_ = 0, bias_var_ = 0;
+  Line line_;
+  // Side file: the line of the current observation, and I6.6 of j = 1..n, six characters each.
+  std::string side_line_, shell_keys_;
+};
+
+void Inversion::run() {
+  report_ = InversionReport{};
+  io_.log.connect("ti2abel_iter_v3.log");
+  if (state_.settings.write_side_file) io_.side.connect("ti4vtecs.tmp");
+
+  io_.log.line(free_line(RE, pi, deg, ne_factor));
+  io_.log.line(free_line(abel::pseudo_rlim));
+  io_.log.line(free_line(abel::pseudo_rref));
+  io_.log.line(free_line(abel::pseudo_value));
+  io_.log.line(free_line(logged_constant));
+
+  if (!resolve_mode()) return;
+  io_.log.line(free_line("exp_iter_cmS= ", state_.settings.exp_iter_cm));
+
+  nprof_ = 0;
+  check_count();
+  allocate();
+  observation_loop();
+  check_top();
+  size_system();
+  pass(1);
+  pass(2);
+}
+
+// Returns false when the call must end without results (v4s.tmp cannot be read).
+bool Inversion::resolve_mode() {
+  const std::string_view mode = trimmed(state_.settings.abel_mode);
+  if (mode == "sphericalsym") {
+    mode_ = Mode::sphericalsym;
+    return true;
+  }
+  if (mode != "separability") {
+    const std::string msg = free_line("ERROR: abel_mode!=sphericalsym,separability");
+    io_.out_line("");
+    io_.out_line(msg);
+    io_.log.line(msg);
+    stop_quietly();
+  }
+  mode_ = Mode::separability;
+  // The tables are read at the first call only: the input stays at its end afterwards.
+  int n_v = 0;
+  if (!state_.v4s_connected) {
+    const auto content = io_.read_work_file("v4s.tmp");
+    if (!content) {
+      io_.log.line(free_line("ERROR opening file v4s.tmp"));
+      return false;
+    }
+    state_.v4s_connected = true;
+    n_v = abel::read_v4s(*content, state_, io_);
+  }
+  io_.log.line("");
+  io_.log.line(free_line("n_v= ", n_v));
+  io_.log.line("");
+  return true;
+}
+
+void Inversion::check_count() {
+  if (n_ < 2) {
+    io_.log.line(free_line("ERROR: n = ", n_, " observations; the inversion needs at least 2"));
+    stop("ERROR: n .lt. 2 observations");
+  }
+  if (n_ > maxobs) {
+    io_.log.line(free_line("ERROR: n = ", n_, " observations; at most maxobs = ", maxobs));
+    stop("ERROR: n .gt. maxobs observations");
+  }
+}
+
+void Inversion::allocate() {
+  const auto n = static_cast<std::size_t>(n_);
+  xleo_s_.assign(3 * n, 0.0);
+  xgps_s_.assign(3 * n, 0.0);
+  dx_s_.assign(3 * n, 0.0);
+  p_s_.assign(n + 1, 0.0);
+  psq_s_.assign(n + 1, 0.0);
+  dms_s_.assign(n, 0.0);  // modelled topside delays: zero unless exp_iter_cm
+  x_out_s_.assign(6 * n, 0.0);
+  ra_out_s_.assign(2 * n, 0.0);
+  dec_out_s_.assign(2 * n, 0.0);
+  ele_geom_s_.assign(n, 0.0);
+  jfirst_s_.assign(n + 1, 0);
+  report_.tangent_lon.assign(n, 0.0);
+  report_.tangent_lat.assign(n, 0.0);
+  if (mode_ == Mode::sphericalsym && state_.settings.write_side_file) {
+    shell_keys_.clear();
+    shell_keys_.reserve(6 * n);
+    for (int j = 1; j <= n_; ++j) shell_keys_.append(line_.clear().I(6, 6, j).str());
+  }
+}
+
+void Inversion::observation_loop() {
+  const F2<double> xleo(xleo_s_, 3), xgps(xgps_s_, 3), dx_l2g(dx_s_, 3);
+  const F1<double, 0> p(p_s_), psq(psq_s_);
+  const F2<double> ra_out(ra_out_s_, 2), dec_out(dec_out_s_, 2);
+  const F1<double> tangent_lon(report_.tangent_lon), tangent_lat(report_.tangent_lat);
+  const bool side = mode_ == Mode::sphericalsym && state_.settings.write_side_file;
+
+  const auto position = [](const F2<double>& x, int i, double r, double lon, double lat) {
+    const double lambda = deg * lon;
+    const double phi = deg * lat;
+    x(1, i) = r * (std::cos(phi) * std::cos(lambda));
+    x(2, i) = r * (std::cos(phi) * std::sin(lambda));
+    x(3, i) = r * std::sin(phi);
+  };
+
+  for (int i = 1; i <= n_; ++i) {
+    if (ele_(i) > -tolele) {
+      io_.log.line(free_line(
+          "ERROR: ele(nobs) = ", ele_(i), "> tol = tolele = ", tolele, " for nobs = ", i));
+      stop("ERROR: ele(nobs) > 0");
+    }
+
+    position(xleo, i, rleo_(i), lonleo_(i), latleo_(i));
+    position(xgps, i, rgps_(i), longps_(i), latgps_(i));
+
+    double dot = 0;
+    double dd = 0;
+    for (int c = 1; c <= 3; ++c) {
+      dx_l2g(c, i) = xgps(c, i) - xleo(c, i);
+      dot += xleo(c, i) * dx_l2g(c, i);
+      dd += dx_l2g(c, i) * dx_l2g(c, i);
+    }
+    const double zeta = std::acos(dot / std::sqrt(dd) / rleo_(i));
+    p(i) = rleo_(i) * std::sin(zeta);
+    psq(i) = p(i) * p(i);
+
+    int ierrtl_out = 0;
+    multi_ray_tracing_line(std::span<const double, 3>(&xleo(1, i), 3),
+                           std::span<const double, 3>(&xgps(1, i), 3),
+                           p_s_,
+                           i,
+                           n_,
+                           x_out_s_,
+                           ra_out_s_,
+                           dec_out_s_,
+                           ele_geom_s_,
+                           ierrtl_out);
+    if (ierrtl_out != 0) {
+      const std::string msg = free_line("ERROR: ierrtl_out = ", ierrtl_out, " != 0");
+      io_.log.line(msg);
+      io_.out_line(msg);
+      stop("ERROR: ierrtl_out != 0");
+    }
+    tangent_lon(i) = ra_out(1, i);
+    tangent_lat(i) = dec_out(1, i);
+
+    if (side) side_file_lines(i);
+
+    if (i >= 2) {
+      const double dp = p(i) - p(i - 1);
+      if (dp > -tolp) ordering_stop(i, dp);
+    }
+  }
+}
+
+// Lines of observation i: its shells j = 1..i, both crossings except at its own tangent
+// point. Each line is the run of fixed-width fields that one write of the layout
+// I2,I4,F10.6,1X,A,I3,F9.4,2(F13.6,2F12.6),F12.5,1X,I6.6,A,I6.6,A,I1 gives. Every field has
+// its fixed width, so the fields of observation i are formatted once into a line template
+// and each point only overwrites its own columns: two conversions and one copy per line.
+void Inversion::side_file_lines(int i) {
+  const F2<double> ra_out(ra_out_s_, 2), dec_out(dec_out_s_, 2);
+  const Lab4& l4 = lab4_(i);
+  constexpr std::string_view columns = "                        ";  // 24 to be overwritten
+  const auto append = [&](std::string_view text) {
+    const std::size_t at = side_line_.size();
+    side_line_.append(text);
+    return at;
+  };
+  side_line_.clear();
+  append(line_.clear()
+             .I(2, lab1_(i))
+             .I(4, lab2_(i))
+             .F(10, 6, lab3_(i))
+             .X()
+             .A(std::string_view(l4.data(), l4.size()))
+             .I(3, lab5_(i))
+             .F(9, 4, 90.0)
+             .F(13, 6, 6370.0)
+             .str());
+  const std::size_t at_point1 = append(columns);
+  append(line_.clear().F(13, 6, rgps_(i)).str());
+  const std::size_t at_point2 = append(columns);
+  append(line_.clear().F(12, 5, delay_(i)).X().str());
+  const std::size_t at_shell = append(columns.substr(0, 6));
+  append(line_.clear().A("_").I(6, 6, i).A("_").str());
+  const std::size_t at_crossing = append(columns.substr(0, 1));
+
+  for (int j = 1; j <= i; ++j) {
+    std::copy_n(
+        shell_keys_.data() + 6 * static_cast<std::size_t>(j - 1), 6, side_line_.data() + at_shell);
+    const int kmax = j == i ? 1 : 2;
+    for (int k = 1; k <= kmax; ++k) {
+      const std::string_view point =
+          line_.clear().F(12, 6, ra_out(k, j)).F(12, 6, dec_out(k, j)).str();
+      assert(point.size() == 24);
+      std::copy_n(point.data(), 24, side_line_.data() + at_point1);
+      std::copy_n(point.data(), 24, side_line_.data() + at_point2);
+      side_line_[at_crossing] = static_cast<char>('0' + k);  // I1 of k = 1, 2
+      io_.side.line(side_line_);
+    }
+  }
+}
+
+std::string Inversion::observation_values(int i) const {
+  return free_line(lab1_(i),
+                   lab2_(i),
+                   lab3_(i),
+                   lab4_(i),
+                   lab5_(i),
+                   ele_(i),
+                   rleo_(i),
+                   lonleo_(i),
+                   latleo_(i),
+                   rgps_(i),
+                   longps_(i),
+                   latgps_(i),
+                   delay_(i));
+}
+
+void Inversion::ordering_stop(int i, double dp) {
+  const F1<double, 0> p(p_s_);
+  io_.log.line(free_line("ERROR @ nobs = ", i, ": dp= ", dp, " .lt. tolp = ", tolp));
+  io_.log.line(free_line("p(nobs-1),p(nobs)= ", p(i - 1), p(i)));
+  io_.log.line(free_line("BEFORE, nobs-1 = ", i - 1, " : "));
+  io_.log.line(observation_values(i - 1));
+  io_.log.line(free_line("NOW, nobs = ", i, " : "));
+  io_.log.line(observation_values(i));
+  stop("ERROR: dp .lt. tolp");
+}
+
+// Both passes measure the path lengths up to rleo(n), the LEO radius at the last observation
+// (not the first): every tangent radius must lie below it. Checking every radius also catches
+// a NaN one, which the ordering check lets through.
+void Inversion::check_top() {
+  const F1<double, 0> p(p_s_), psq(psq_s_);
+  rtop_ = rleo_(n_);
+  for (int i = 1; i <= n_; ++i) {
+    if (!(p(i) < rtop_)) {
+      io_.log.line(free_line(
+          "ERROR @ nobs = ", i, ": p(nobs)= ", p(i), " is not below rtop = rleo(n) = ", rtop_));
+      stop("ERROR: p(nobs) .ge. rtop for nobs = " + std::to_string(i));
+    }
+  }
+  p(0) = rtop_;
+  psq(0) = rtop_ * rtop_;
+}
+
+// Sizes the system once for both passes: pass 1 has n rows and a bias column, pass 2 adds one
+// pseudo-observation row per layer below the limit. Each pass rebuilds its own grid.
+void Inversion::size_system() {
+  const int nprof1 = abel::layer_grid(p_s_, n_, 20.0, jfirst_s_);
+  const int nprof2 = abel::layer_grid(p_s_, n_, 3.0, jfirst_s_);
+  const int nrow2 = n_ + abel::pseudo_count(p_s_, jfirst_s_, nprof2);
+  const int ncol = std::max(nprof1 + 1, nprof2);
+  const auto cells = std::max(static_cast<std::size_t>(n_) * static_cast<std::size_t>(nprof1 + 1),
+                              static_cast<std::size_t>(nrow2) * static_cast<std::size_t>(nprof2));
+  const auto nc = static_cast<std::size_t>(ncol);
+  a_s_.assign(cells, 0.0);
+  yobs_s_.assign(static_cast<std::size_t>(nrow2), 0.0);
+  fit_s_.assign(static_cast<std::size_t>(nrow2), 0.0);
+  aty_s_.assign(nc, 0.0);
+  xsol_s_.assign(nc, 0.0);
+  xsig_s_.assign(nc, 0.0);
+  h_s_.assign(nc + 1, 0.0);
+  ata_s_.assign(nc * (nc + 1) / 2, 0.0);
+  work_s_.assign(std::max(static_cast<std::size_t>(nrow2), 3 * nc), 0.0);
+  iwork_s_.assign(nc, 0);
+}
+
+void Inversion::exp_model_delays(int iter) {
+  const F1<const double, 0> p(p_s_);
+  const F1<double> dms(dms_s_);
+  const double r0 = p(1);
+  const int nsteps = static_cast<int>(std::lround((rtop_ - p(1)) / 5.0));
+  for (int i = 1; i <= n_; ++i) {
+    double value = 0;
+    if (nsteps > 0) {  // no steps: an empty sum, not a division by zero
+      const double dr = (rtop_ - p(1)) / nsteps;
+      double sum = 0;
+      for (int m = 1; m <= nsteps; ++m) {
+        const double r = p(1) + (m - 0.5) * dr;
+        sum += std::exp(-(r - r0) / exp_model_h) * r / std::sqrt(r * r - p(i) * p(i));
+      }
+      value = 2.0 * exp_model_c * dr * 1.05e-14 * sum;
+    }
+    dms(i) = value;
+    io_.log.line(free_line("iter,n,delay_mid_STEC= ", iter, i, dms(i)));
+  }
+}
+
+void Inversion::pass(int iter) {
+  const double dp_min = iter == 1 ? 20.0 : 3.0;
+  const F1<const double, 0> p(p_s_);
+  const F1<const int> jfirst(jfirst_s_);
+
+  nprof_ = abel::layer_grid(p_s_, n_, dp_min, jfirst_s_);
+  const int nprof = nprof_;
+  if (nprof < 2) {
+    io_.log.line(free_line("ERROR: pass ",
+                           iter,
+                           " grid has ",
+                           nprof,
+                           " layer at dp_min = ",
+                           dp_min,
+                           " km; the inversion needs at least 2"));
+    stop("ERROR: pass " + std::to_string(iter) + " grid has fewer than 2 layers");
+  }
+  if (state_.settings.exp_iter_cm) exp_model_delays(iter);
+
+  // The system: rows 1..n observations, then (pass 2) the pseudo-observations; columns the
+  // layers, then (pass 1) the bias. The part of a in use starts at zero in each pass; every
+  // other array is set before it is read.
+  const int ncol = iter == 1 ? nprof + 1 : nprof;
+  const int nrow = iter == 1 ? n_ : n_ + abel::pseudo_count(p_s_, jfirst_s_, nprof);
+  const auto cells = static_cast<std::size_t>(nrow) * static_cast<std::size_t>(ncol);
+  const std::span<double> a_in(a_s_.data(), cells);
+  std::fill(a_in.begin(), a_in.end(), 0.0);
+  const F2<double> a(a_in, nrow);
+  const F1<double> yobs(yobs_s_), aty(aty_s_), xsol(xsol_s_), xsig(xsig_s_), fit(fit_s_);
+  const F1<const double> dms(dms_s_);
+
+  abel::layer_coefficients(psq_s_, n_, jfirst_s_, nprof, a_in, nrow, h_s_);
+  for (int i = 1; i <= n_; ++i)
+    yobs(i) = iter == 1 ? delay_(i) - dms(i) : delay_(i) - bias_ - dms(i);
+  if (mode_ == Mode::separability) {
+    for (int j = 1; j <= n_; ++j) {
+      for (int l = 1; l <= nprof; ++l) {
+        const int f = jfirst(l);
+        const double v11 = abel::v4s_point(state_, f, j, 1).v1;
+        if (f == j)
+          a(j, l) *= v11;
+        else
+          a(j, l) *= (v11 + abel::v4s_point(state_, f, j, 2).v1) / 2;
+      }
+    }
+  }
+  if (iter == 1) {
+    for (int r = 1; r <= n_; ++r) a(r, ncol) = 1.0;
+  } else {
+    [[maybe_unused]] const int rows =
+        abel::pseudo_observations(p_s_, jfirst_s_, nprof, n_, a_in, nrow, yobs_s_);
+    assert(rows == nrow);
+  }
+
+  // Normal equations, every sum in ascending row order.
+  for (int k = 1; k <= ncol; ++k) {
+    double s = 0;
+    for (int r = 1; r <= nrow; ++r) s += a(r, k) * yobs(r);
+    aty(k) = s;
+  }
+  const auto npacked = static_cast<std::size_t>(ncol) * static_cast<std::size_t>(ncol + 1) / 2;
+  const std::span<double> ata_in(ata_s_.data(), npacked);
+  abel::normal_matrix(a_in, nrow, n_, nrow, jfirst_s_, nprof, ncol, ata_in);
+
+  io_.log.line("");
+  abel::solve_normal_equations(nrow, ncol, a_in, ata_in, aty_s_, xsol_s_, work_s_, iwork_s_, io_);
+  const F1<const double> ata(ata_in);
+
+  // Residuals: the model value of each row summed over k ascending (column by column, so the
+  // matrix is read in storage order), then the running mean of the squares over all rows.
+  for (int r = 1; r <= nrow; ++r) fit(r) = 0.0;
+  for (int k = 1; k <= ncol; ++k)
+    for (int r = 1; r <= nrow; ++r) fit(r) += a(r, k) * xsol(k);
+  double s = 0;
+  for (int r = 1; r <= nrow; ++r) {
+    const double res = yobs(r) - fit(r);
+    const double rr = r;
+    s = res * res / rr + (rr - 1) * s / rr;
+  }
+  const double sigma0 = iter == 1 ? std::sqrt(s) : std::sqrt(s + bias_var_);
+
+  for (int k = 1; k <= nprof; ++k) {
+    xsig(k) = sigma0 * std::sqrt(ata(static_cast<int>(packed(k, k))));
+    line_.clear()
+        .A("ITER:")
+        .I(6, iter)
+        .I(6, k)
+        .F(10, 3, p(jfirst(k)))
+        .F(18, 6, ne_factor * xsol(k) / 1e10)
+        .F(18, 6, ne_factor * xsig(k) / 1e10);
+    io_.log.line(line_.str());
+  }
+
+  if (mode_ == Mode::sphericalsym) {
+    for (int k = 1; k <= nprof; ++k) {
+      line_.clear()
+          .F(13, 6, p(jfirst(k)) - 6370.0)
+          .E(16, 8, ne_factor * xsol(k))
+          .I(3, iter)
+          .E(12, 4, ne_factor * xsig(k));
+      io_.out_line(line_.str());
+      if (iter == 2) {
+        alt_(k) = p(jfirst(k)) - 6370.0;
+        ne_(k) = ne_factor * xsol(k);
+        ne_sigma_(k) = ne_factor * xsig(k);
+      }
+    }
+  } else {
+    separability_lines(iter);
+  }
+
+  if (iter == 1) {
+    const int k = nprof + 1;
+    xsig(k) = sigma0 * std::sqrt(ata(static_cast<int>(packed(k, k))));
+    line_.clear().E(16, 8, xsol(k)).I(3, iter).E(12, 4, xsig(k));
+    io_.out_line(line_.str());
+    bias_ = xsol(k);
+    bias_var_ = xsig(k) * xsig(k);
+    line_.clear()
+        .A("ITER: ")
+        .I(6, iter)
+        .I(6, nprof + 1)
+        .E(16, 8, bias_)
+        .E(16, 8, xsig(k))
+        .E(16, 8, delay_(1));
+    io_.log.line(line_.str());
+    report_.sigma0_pass1 = sigma0;
+    report_.bias = bias_;
+    report_.bias_sigma = xsig(k);
+  } else {
+    report_.sigma0_pass2 = sigma0;
+    report_.mean_sq_res_pass2 = s;
+    report_.nrow_pass2 = nrow;
+    report_.ncol_pass2 = ncol;
+    report_.jfirst.assign(jfirst_s_.begin(), jfirst_s_.begin() + nprof);
+  }
+}
+
+void Inversion::separability_lines(int iter) {
+  const F1<const double, 0> p(p_s_);
+  const F1<const int> jfirst(jfirst_s_);
+  const F1<const double> xsol(xsol_s_), xsig(xsig_s_);
+  const int nprof = nprof_;
+  const int peak = abel::jlayer_peak(xsol_s_, nprof);
+  if (peak == -99) {
+    io_.log.line(free_line("ERROR: jlayer_peak.eq.-99"));
+    stop("ERROR: jlayer_peak.eq.-99");
+  }
+  const int jp = jfirst(peak);
+  const InversionState::Point at_peak = abel::v4s_point(state_, jp, jp, 1);
+  for (int k = 1; k <= nprof; ++k) {
+    const int j = jfirst(k);
+    const InversionState::Point pt = abel::v4s_point(state_, j, j, 1);
+    const Lab4& l4 = lab4_(j);
+    line_.clear()
+        .I(2, lab1_(j))
+        .I(4, lab2_(j))
+        .F(10, 6, lab3_(j))
+        .X()
+        .A(std::string_view(l4.data(), l4.size()))
+        .I(3, lab5_(j))
+        .F(9, 4, ele_(j))
+        .F(13, 6, p(j))
+        .F(12, 6, pt.ra1)
+        .F(12, 6, pt.dec1)
+        .E(17, 8, xsol(k))
+        .E(17, 8, ne_factor * xsol(k) * pt.v1)
+        .F(10, 5, pt.v1)
+        .E(11, 3, ne_factor * xsig(k) * pt.v1)
+        .X()
+        .I(1, iter)
+        .I(7, peak)
+        .F(13, 6, p(jp))
+        .F(12, 6, at_peak.ra1)
+        .F(12, 6, at_peak.dec1)
+        .E(17, 8, ne_factor * xsol(k) * at_peak.v1)
+        .F(10, 5, at_peak.v1)
+        .E(11, 3, ne_factor * xsig(k) * at_peak.v1);
+    io_.out_line(line_.str());
+  }
+}
+
+}  // namespace
+
+void ti2abel_iter_v3(std::span<const std::int32_t> lab1,
+                     std::span<const std::int32_t> lab2,
+                     std::span<const double> lab3,
+                     std::span<const Lab4> lab4,
+                     std::span<const std::int32_t> lab5,
+                     std::span<const double> ele,
+                     std::span<const double> rleo,
+                     std::span<const double> lonleo,
+                     std::span<const double> latleo,
+                     std::span<const double> rgps,
+                     std::span<const double> longps,
+                     std::span<const double> latgps,
+                     std::span<const double> delay,
+                     int n,
+                     std::span<double> alt,
+                     std::span<double> ne,
+                     std::span<double> ne_sigma,
+                     int& nprof,
+                     Io& io,
+                     InversionState& state) {
+  Inversion call(lab1,
+                 lab2,
+                 lab3,
+                 lab4,
+                 lab5,
+                 ele,
+                 rleo,
+                 lonleo,
+                 latleo,
+                 rgps,
+                 longps,
+                 latgps,
+                 delay,
+                 n,
+                 alt,
+                 ne,
+                 ne_sigma,
+                 nprof,
+                 io,
+                 state);
+  call.run();
+}
+
+}  // namespace roedp

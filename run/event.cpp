@@ -1,0 +1,308 @@
+#include "run/event.hpp"
+
+#include <charconv>
+#include <chrono>
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "common/io.hpp"
+#include "common/stop_run.hpp"
+#include "obs/readTiData.hpp"
+#include "roedp_version.hpp"
+#include "run/product.hpp"
+#include "run/retrieval.hpp"
+#include "run/run_main.hpp"
+
+namespace roedp {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Options {
+  std::string ti_file;
+  fs::path output_dir = ".";
+  std::optional<fs::path> product, summary;
+  bool side_file = false;
+};
+
+enum class Parsed { run, help, version, error };
+
+std::string program_name(std::span<const std::string> args) {
+  if (args.empty() || args[0].empty()) return "roedp-event";
+  const std::string name = fs::path(args[0]).filename().string();
+  return name.empty() ? "roedp-event" : name;
+}
+
+void usage_line(std::ostream& os, const std::string& name) {
+  os << "Usage: " << name << " [options] TI\n";
+}
+
+void usage(std::ostream& os, const std::string& name) {
+  usage_line(os, name);
+  os << "Retrieves the electron density profile of one radio-occultation event from the ti\n"
+     << "file TI, as roedp does, and writes it as a NetCDF product with quality flags and a\n"
+     << "one-row CSV summary.\n"
+     << "\n"
+     << "Options:\n"
+     << "  --output-dir DIR  directory of every file the run writes (default: the current\n"
+     << "                    directory; created when missing)\n"
+     << "  --product FILE    the NetCDF product (default: DIR/profile.nc); a relative FILE\n"
+     << "                    is taken from the current directory\n"
+     << "  --summary FILE    the CSV summary (default: DIR/summary.csv); relative as above\n"
+     << "  --side-file       also write the ray-point side file ti4vtecs.tmp into DIR\n"
+     << "  -h, --help        show this help and exit\n"
+     << "  --version         show the version and exit\n"
+     << "\n"
+     << "Exit status: 0 complete run, 1 failure (the summary row says why), 2 usage error.\n";
+}
+
+Parsed parse(std::span<const std::string> args, Options& opt, std::string& error) {
+  bool options_done = false;
+  bool have_ti = false;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (options_done || a.size() < 2 || a[0] != '-') {
+      if (have_ti) {
+        error = "more than one ti file given: '" + opt.ti_file + "' and '" + a + "'";
+        return Parsed::error;
+      }
+      opt.ti_file = a;
+      have_ti = true;
+      continue;
+    }
+    if (a == "--") {
+      options_done = true;
+      continue;
+    }
+    if (a == "-h" || a == "--help") return Parsed::help;
+    if (a == "--version") return Parsed::version;
+    const std::size_t eq = a.find('=');
+    const std::string name = a.substr(0, eq);
+    std::optional<std::string> value;
+    if (eq != std::string::npos) value = a.substr(eq + 1);
+    if (name == "--side-file") {
+      if (value) {
+        error = "option '--side-file' takes no value";
+        return Parsed::error;
+      }
+      opt.side_file = true;
+      continue;
+    }
+    if (name != "--output-dir" && name != "--product" && name != "--summary") {
+      error = "unknown option '" + a + "'";
+      return Parsed::error;
+    }
+    if (!value) {
+      if (i + 1 >= args.size()) {
+        error = "option '" + name + "' needs a value";
+        return Parsed::error;
+      }
+      value = args[++i];
+    }
+    if (value->empty()) {
+      error = "option '" + name + "' needs a non-empty value";
+      return Parsed::error;
+    }
+    if (name == "--output-dir") opt.output_dir = *value;
+    if (name == "--product") opt.product = *value;
+    if (name == "--summary") opt.summary = *value;
+  }
+  if (!have_ti) {
+    error = "missing ti file";
+    return Parsed::error;
+  }
+  return Parsed::run;
+}
+
+std::string utc_now() {
+  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return std::string(buf, n);
+}
+
+std::string csv_quoted(std::string_view s) {
+  std::string q = "\"";
+  for (const char c : s) {
+    if (c == '"') q.push_back('"');
+    q.push_back(c);
+  }
+  q.push_back('"');
+  return q;
+}
+
+std::string csv_real(const std::optional<double>& v) {
+  if (!v) return "";
+  char buf[32];
+  const auto r = std::to_chars(buf, buf + sizeof buf, *v);
+  return std::string(buf, r.ptr);
+}
+
+/// The summary row; flags only for a complete run.
+std::string summary_row(const std::string& ti_file,
+                        int status,
+                        const QualityFlags* q,
+                        const std::string& message) {
+  std::string row = csv_quoted(ti_file);
+  row.append(",").append(std::to_string(status));
+  auto field = [&row](const std::string& s) { row.append(",").append(s); };
+  if (q != nullptr) {
+    field(csv_real(q->nmf2));
+    field(csv_real(q->hmf2));
+    field(q->hmf2_plausible ? "1" : "0");
+    field(std::to_string(q->n_negative_density));
+    field(csv_real(q->lowest_negative_altitude_km));
+    field(csv_real(q->max_relative_gradient_per_km));
+    field(std::to_string(q->fit_outliers_last_iteration));
+    field(csv_real(q->convergence_max_relative_change));
+    field(csv_real(q->reduced_residual));
+  } else {
+    for (int i = 0; i < 9; ++i) field("");
+  }
+  field(csv_quoted(message));
+  return row;
+}
+
+/// A file outside the fixed-name set, written atomically through an Io on its directory.
+void write_beside(const fs::path& path,
+                  std::string_view content,
+                  std::ostream& out,
+                  std::ostream& err) {
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  Io at(out, err, dir);
+  at.write_file_atomically(path.filename().string(), content);
+}
+
+/// Runs f and returns the stop it ended with, if any.
+template <class F>
+std::optional<StopRun> caught(F&& f) {
+  try {
+    f();
+  } catch (const StopRun& s) {
+    return s;
+  }
+  return std::nullopt;
+}
+
+/// Writes the stop's line on err; returns the text the summary gives as the reason.
+std::string reported(const StopRun& s, std::ostream& err) {
+  if (s.stderr_line.empty()) return "run stopped (see standard output)";
+  err << s.stderr_line << '\n';
+  return s.stderr_line;
+}
+
+/// Runs f; a stop is reported on err and turned into false, its reason kept in message.
+template <class F>
+bool attempt(F&& f, std::ostream& err, std::string& message) {
+  const std::optional<StopRun> s = caught(std::forward<F>(f));
+  if (s) message = reported(*s, err);
+  return !s;
+}
+
+}  // namespace
+
+int event_main(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
+  const std::string name = program_name(args);
+  Options opt;
+  std::string error;
+  switch (parse(args, opt, error)) {
+    case Parsed::help:
+      usage(out, name);
+      return 0;
+    case Parsed::version:
+      out << name << ' ' << roedp_version << '\n';
+      return 0;
+    case Parsed::error:
+      err << name << ": " << error << '\n';
+      usage_line(err, name);
+      err << "Try '" << name << " --help' for more information.\n";
+      return 2;
+    case Parsed::run:
+      break;
+  }
+  const fs::path product = opt.product.value_or(opt.output_dir / "profile.nc");
+  const fs::path summary = opt.summary.value_or(opt.output_dir / "summary.csv");
+
+  ProductInfo info;
+  info.ti_file = opt.ti_file;
+  info.version = roedp_version;
+  info.date_created = utc_now();
+  info.history = info.date_created + " " + name;
+  for (std::size_t i = 1; i < args.size(); ++i) info.history.append(" ").append(args[i]);
+
+  // A failure of any step below ends the run; the summary row is written in every case.
+  bool ok = true;
+  std::string message;
+  std::optional<QualityFlags> flags;
+  std::error_code ec;
+  fs::create_directories(opt.output_dir, ec);
+  if (ec) {
+    ok = false;
+    message = "cannot create output directory " + opt.output_dir.string() + ": " + ec.message();
+    err << name << ": " << message << '\n';
+  }
+  if (ok) {
+    Io io(out, err, opt.output_dir);
+    auto sti = std::make_unique<TiData>();
+    InversionState state;
+    state.settings.write_side_file = opt.side_file;
+    RetrievalResult res;
+    const std::optional<StopRun> stopped = caught([&] {
+      int status = 0;
+      readTiData(opt.ti_file, *sti, status, io);
+      if (status != 0) {
+        message = "cannot open ti file " + opt.ti_file;
+        return;
+      }
+      if (sti->count > 0) info.labels = event_labels(*sti, 0);
+      res = retrieve(*sti, io, state);
+      if (!res.complete) {
+        message = "topside delay correction failed in iteration " + std::to_string(res.iterations) +
+                  " (status " + std::to_string(res.correction_status) + ")";
+        return;
+      }
+      write_profile(res.ext, io);
+    });
+    // Everything written before a stop is in its file before the stop line appears.
+    std::string flush_message;
+    const bool flushed = attempt([&] { io.finish(); }, err, flush_message);
+    if (stopped) {
+      ok = false;
+      message = reported(*stopped, err);
+    } else if (!flushed) {
+      ok = false;
+      message = flush_message;
+    } else if (!res.complete) {
+      ok = false;
+      err << name << ": " << message << '\n';
+    }
+    if (ok) {
+      flags = compute_flags(res, state.report);
+      info.complete = true;
+      // A product that cannot be written is the failure itself: no second attempt.
+      ok = attempt([&] { write_product(product, info, res, state.report, *flags); }, err, message);
+      if (!ok) flags.reset();
+    } else {
+      info.message = message;
+      std::string ignored;
+      attempt([&] { write_failed_product(product, info); }, err, ignored);
+    }
+  }
+  const int status = ok ? 0 : 1;
+  std::string content = summary_header;
+  content.append("\n").append(summary_row(opt.ti_file, status, flags ? &*flags : nullptr, message));
+  content.append("\n");
+  std::string summary_message;
+  if (!attempt([&] { write_beside(summary, content, out, err); }, err, summary_message)) return 1;
+  err.flush();
+  return status;
+}
+
+}  // namespace roedp

@@ -1,0 +1,26 @@
+#pragma once
+
+// The command `roedp-event [options] TI`: the retrieval of roedp, then the profile product
+// (NetCDF) and a one-row summary for batch processing.
+
+#include <filesystem>
+#include <ostream>
+#include <span>
+#include <string>
+
+namespace roedp {
+
+/// Header of the summary file; a batch run concatenates the rows below one such line.
+inline constexpr const char* summary_header =
+    "ti_file,exit_status,nmf2,hmf2,hmf2_plausible,n_negative,lowest_negative_alt_km,"
+    "max_rel_gradient_per_km,fit_outliers_last,convergence_max_rel_change,reduced_residual,"
+    "message";
+
+/// args[0] is the invocation name. Writes the run's fixed-name files into the output
+/// directory (created when missing), then the product and the summary. Returns 0 for a
+/// complete run, 2 for a command-line error (message and usage on err), 1 for every failure
+/// (after its line on err; the summary row and a product marked as failed are still written
+/// where possible). --help and --version print on out and return 0.
+int event_main(std::span<const std::string> args, std::ostream& out, std::ostream& err);
+
+}  // namespace roedp

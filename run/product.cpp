@@ -1,0 +1,416 @@
+#include "run/product.hpp"
+
+#include <netcdf.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <string_view>
+#include <system_error>
+
+#include "common/Mod_Const.hpp"
+#include "common/stop_run.hpp"
+
+namespace roedp {
+
+namespace {
+
+// The fixed settings of the method, recorded in every product so that a file says how it
+// was made. They mirror the constants of the stages (inversion, fit, topside model).
+constexpr double layer_spacing_pass1_km = 20.0;
+constexpr double layer_spacing_pass2_km = 3.0;
+constexpr double pseudo_obs_radius_limit_km = 7369.0;
+constexpr double pseudo_obs_reference_radius_km = 6430.0;
+constexpr double pseudo_obs_value_m_per_km = 1.05e-6;
+constexpr double pseudo_obs_weight_scale_km = 30.0;
+constexpr double scale_height_window_km[2] = {380.0, 440.0};
+constexpr double fit_res_max_sigmas = 2.5;
+constexpr int fit_max_iter_outliers = 5;
+constexpr double extrapolation_model_base_km = 440.0;
+constexpr double extrapolation_top_km = 800.0;
+constexpr int topside_iterations = 10;
+constexpr double delay_m_per_1e16_el_m2 = 0.105;
+
+/// Number of retrieved levels of e: 1 .. ntop-1, within the profile and its lists.
+int retrieved_count(const ExtProfile& e) {
+  const int n = std::min({e.next,
+                          static_cast<int>(e.ext_alt.size()),
+                          static_cast<int>(e.ext_ne.size()),
+                          static_cast<int>(e.ext_sigma.size())});
+  return std::clamp(e.ntop - 1, 0, std::max(n, 0));
+}
+
+double at(const std::vector<double>& v, int i) { return v[static_cast<std::size_t>(i)]; }
+
+}  // namespace
+
+QualityFlags compute_flags(const RetrievalResult& res, const InversionReport& report) {
+  QualityFlags q;
+  const ExtProfile& e = res.ext;
+  const int nret = retrieved_count(e);
+
+  // Peak: the largest positive density; scanning upwards with a strict test keeps the lowest
+  // level of a tie. NaN never compares greater and is passed over.
+  double peak = 0;
+  for (int i = 0; i < nret; ++i) {
+    if (at(e.ext_ne, i) > peak) {
+      peak = at(e.ext_ne, i);
+      q.nmf2 = peak;
+      q.hmf2 = at(e.ext_alt, i);
+    }
+  }
+  q.hmf2_plausible = q.hmf2 && *q.hmf2 >= hmf2_plausible_min_km && *q.hmf2 <= hmf2_plausible_max_km;
+
+  for (int i = 0; i < nret; ++i) {
+    if (at(e.ext_ne, i) < 0) {
+      ++q.n_negative_density;
+      const double z = at(e.ext_alt, i);
+      if (!q.lowest_negative_altitude_km || z < *q.lowest_negative_altitude_km)
+        q.lowest_negative_altitude_km = z;
+    }
+  }
+
+  for (int i = 1; i < nret; ++i) {
+    const double n1 = at(e.ext_ne, i - 1), n2 = at(e.ext_ne, i);
+    const double mean = 0.5 * (std::fabs(n1) + std::fabs(n2));
+    if (mean == 0) continue;  // two zero levels: no change
+    const double g = std::fabs(n2 - n1) / mean / std::fabs(at(e.ext_alt, i) - at(e.ext_alt, i - 1));
+    if (std::isnan(g)) continue;
+    if (!q.max_relative_gradient_per_km || g > *q.max_relative_gradient_per_km)
+      q.max_relative_gradient_per_km = g;
+  }
+
+  // The fit's own test, on the final line: f = slope x + intercept, r = y - f, r^2 > T^2.
+  const double t = fit_res_max_sigmas * res.fit.sigma_fit;
+  const int nhs = std::min<int>(res.fit.nhs, static_cast<int>(res.hs.size()));
+  for (int i = 0; i < nhs; ++i) {
+    const double f = res.fit.slope * at(res.hs_alt, i) + res.fit.intercept;
+    const double r = at(res.hs, i) - f;
+    if (r * r > t * t) ++q.fit_outliers_last_iteration;
+  }
+
+  const ExtProfile& p = res.ext_previous;
+  const int ncommon = std::min(
+      {e.next, p.next, static_cast<int>(e.ext_ne.size()), static_cast<int>(p.ext_ne.size())});
+  // Relative to the peak density: near-zero densities at the bottom would make a change
+  // relative to the level's own value meaningless.
+  for (int i = 0; i < ncommon && q.nmf2; ++i) {
+    if (at(e.ext_alt, i) != at(p.ext_alt, i)) continue;
+    const double c = std::fabs(at(e.ext_ne, i) - at(p.ext_ne, i)) / *q.nmf2;
+    if (std::isnan(c)) continue;
+    if (!q.convergence_max_relative_change || c > *q.convergence_max_relative_change)
+      q.convergence_max_relative_change = c;
+  }
+
+  if (report.nrow_pass2 > 0) q.reduced_residual = std::sqrt(report.mean_sq_res_pass2);
+  return q;
+}
+
+LevelPositions level_positions(const RetrievalResult& res, const InversionReport& report) {
+  const ExtProfile& e = res.ext;
+  LevelPositions pos;
+  pos.lat.assign(static_cast<std::size_t>(std::max(e.next, 0)), std::nullopt);
+  pos.lon = pos.lat;
+  const int nret = retrieved_count(e);
+  const int nprof = res.profile.nprof;
+  for (int i = 1; i <= nret; ++i) {
+    // Extrapolated level i is the profile's layer nprof - i + 1 (the profile runs downwards).
+    const int k = nprof - i + 1;
+    if (k < 1 || k > static_cast<int>(report.jfirst.size())) continue;
+    const int j = report.jfirst[static_cast<std::size_t>(k - 1)];
+    if (j < 1 || j > static_cast<int>(report.tangent_lat.size()) ||
+        j > static_cast<int>(report.tangent_lon.size()))
+      continue;
+    const auto ju = static_cast<std::size_t>(j - 1);
+    pos.lat[static_cast<std::size_t>(i - 1)] = report.tangent_lat[ju];
+    pos.lon[static_cast<std::size_t>(i - 1)] = report.tangent_lon[ju];
+  }
+  return pos;
+}
+
+EventLabels event_labels(const TiData& sti, int entry) {
+  const auto i = static_cast<std::size_t>(entry);
+  return EventLabels{sti.lab1[i], sti.lab2[i], sti.lab3[i], sti.lab4[i], sti.lab5[i]};
+}
+
+namespace {
+
+/// One NetCDF file being written under a temporary name beside its target; renamed into
+/// place by commit(). Any error removes the temporary file and stops the run.
+class NcWriter {
+ public:
+  explicit NcWriter(std::filesystem::path target) : target_(std::move(target)) {
+    std::string name = ".";
+    name.append(target_.filename().string()).append(".part");
+    tmp_ = target_.parent_path() / name;
+    // NetCDF-4 where the library has it, else the classic 64-bit-offset format.
+    int status = nc_create(tmp_.c_str(), NC_NETCDF4 | NC_CLOBBER, &id_);
+    if (status == NC_ENOTBUILT)
+      status = nc_create(tmp_.c_str(), NC_64BIT_OFFSET | NC_CLOBBER, &id_);
+    check(status);
+  }
+  NcWriter(const NcWriter&) = delete;
+  NcWriter& operator=(const NcWriter&) = delete;
+  ~NcWriter() { discard(); }
+
+  int id() const { return id_; }
+
+  void check(int status) {
+    if (status == NC_NOERR) return;
+    discard();
+    std::string msg = "ERROR: cannot write file ";
+    msg.append(target_.string()).append(": ").append(nc_strerror(status));
+    fail(std::move(msg));
+  }
+
+  void text(int var, const char* name, std::string_view value) {
+    check(nc_put_att_text(id_, var, name, value.size(), value.data()));
+  }
+  void real(int var, const char* name, double value) {
+    check(nc_put_att_double(id_, var, name, NC_DOUBLE, 1, &value));
+  }
+  void real(int var, const char* name, const std::optional<double>& value) {
+    real(var, name, value.value_or(product_fill));
+  }
+  void integer(int var, const char* name, int value) {
+    check(nc_put_att_int(id_, var, name, NC_INT, 1, &value));
+  }
+
+  void commit() {
+    check(nc_close(id_));
+    id_ = -1;
+    std::error_code ec;
+    std::filesystem::rename(tmp_, target_, ec);
+    if (ec) {
+      std::filesystem::remove(tmp_, ec);
+      fail("ERROR: cannot write file " + target_.string() + ": " + ec.message());
+    }
+  }
+
+ private:
+  void discard() {
+    if (id_ >= 0) nc_abort(id_);
+    id_ = -1;
+    std::error_code ec;
+    if (!tmp_.empty()) std::filesystem::remove(tmp_, ec);
+  }
+
+  std::filesystem::path target_, tmp_;
+  int id_ = -1;
+};
+
+std::string trimmed(const Lab4& l) {
+  std::string s(l.begin(), l.end());
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.pop_back();
+  return s;
+}
+
+void put_header(NcWriter& nc, const ProductInfo& info) {
+  const int g = NC_GLOBAL;
+  nc.text(g, "Conventions", "CF-1.8");
+  nc.text(g, "title", "Electron density profile of one GPS radio-occultation event");
+  nc.text(g,
+          "source",
+          "GPS radio occultation: spherically symmetric onion-peeling Abel inversion of L1-L2 "
+          "delays with an exponential topside model");
+  nc.text(g, "history", info.history);
+  nc.text(g, "date_created", info.date_created);
+  nc.text(g, "roedp_version", info.version);
+  nc.text(g, "ti_file", info.ti_file);
+  if (info.labels) {
+    const EventLabels& l = *info.labels;
+    nc.integer(g, "label_1", l.lab1);
+    nc.integer(g, "label_2", l.lab2);
+    nc.real(g, "label_3", l.lab3);
+    nc.text(g, "label_4", trimmed(l.lab4));
+    nc.integer(g, "label_5", l.lab5);
+    nc.text(g,
+            "labels_comment",
+            "labels of the first observation of the retrieval (the highest ray the reader kept)");
+  }
+  nc.integer(g, "retrieval_complete", info.complete ? 1 : 0);
+  if (!info.complete) nc.text(g, "retrieval_message", info.message);
+  nc.text(g, "attribute_fill_value_comment", "real attributes without a value hold -999.0");
+}
+
+void put_peak(NcWriter& nc, const std::optional<double>& nmf2, const std::optional<double>& hmf2) {
+  nc.real(NC_GLOBAL, "NmF2", nmf2);
+  nc.text(NC_GLOBAL, "NmF2_units", "m-3");
+  nc.real(NC_GLOBAL, "hmF2", hmf2);
+  nc.text(NC_GLOBAL, "hmF2_units", "km");
+  nc.text(NC_GLOBAL,
+          "peak_comment",
+          "largest positive electron density of the retrieved levels (below the first model "
+          "level) and its altitude; -999.0 when there is none");
+}
+
+void put_method(NcWriter& nc) {
+  const int g = NC_GLOBAL;
+  const InversionSettings settings;
+  nc.text(g, "method_abel_mode", settings.abel_mode);
+  nc.integer(g, "method_exp_iter_cm", settings.exp_iter_cm ? 1 : 0);
+  nc.real(g, "method_earth_radius_km", RE);
+  nc.real(g, "method_layer_spacing_pass1_km", layer_spacing_pass1_km);
+  nc.real(g, "method_layer_spacing_pass2_km", layer_spacing_pass2_km);
+  nc.real(g, "method_pseudo_obs_radius_limit_km", pseudo_obs_radius_limit_km);
+  nc.real(g, "method_pseudo_obs_reference_radius_km", pseudo_obs_reference_radius_km);
+  nc.real(g, "method_pseudo_obs_value_m_per_km", pseudo_obs_value_m_per_km);
+  nc.real(g, "method_pseudo_obs_weight_scale_km", pseudo_obs_weight_scale_km);
+  nc.check(nc_put_att_double(
+      nc.id(), g, "method_scale_height_window_km", NC_DOUBLE, 2, scale_height_window_km));
+  nc.real(g, "method_fit_res_max_sigmas", fit_res_max_sigmas);
+  nc.integer(g, "method_fit_max_iter_outliers", fit_max_iter_outliers);
+  nc.real(g, "method_extrapolation_model_base_km", extrapolation_model_base_km);
+  nc.real(g, "method_extrapolation_top_km", extrapolation_top_km);
+  nc.integer(g, "method_topside_iterations", topside_iterations);
+  nc.real(g, "method_delay_m_per_1e16_el_m2", delay_m_per_1e16_el_m2);
+}
+
+void put_flags(NcWriter& nc, const RetrievalResult& res, const QualityFlags& q) {
+  const int g = NC_GLOBAL;
+  nc.integer(g, "topside_iterations_run", res.iterations);
+  nc.integer(g, "n_observations_truncated", res.n_truncated);
+  nc.integer(g, "n_retrieved_levels", retrieved_count(res.ext));
+  nc.real(g, "topside_scale_height_slope", res.fit.slope);
+  nc.real(g, "topside_scale_height_intercept_km", res.fit.intercept);
+  nc.real(g, "topside_scale_height_sigma_km", res.fit.sigma_fit);
+
+  nc.integer(g, "hmF2_plausible", q.hmf2_plausible ? 1 : 0);
+  nc.real(g, "hmF2_plausible_min_km", hmf2_plausible_min_km);
+  nc.real(g, "hmF2_plausible_max_km", hmf2_plausible_max_km);
+  nc.integer(g, "n_negative_density", q.n_negative_density);
+  nc.real(g, "lowest_negative_altitude_km", q.lowest_negative_altitude_km);
+  nc.real(g, "max_relative_gradient_per_km", q.max_relative_gradient_per_km);
+  nc.text(g,
+          "max_relative_gradient_definition",
+          "max over consecutive retrieved levels of |ne2-ne1|/(0.5*(|ne1|+|ne2|))/|z2-z1|, 1/km");
+  nc.integer(g, "fit_outliers_last_iteration", q.fit_outliers_last_iteration);
+  nc.text(g,
+          "fit_outliers_definition",
+          "scale heights of the last iteration with (hs - (slope*z + intercept))^2 > "
+          "(method_fit_res_max_sigmas * topside_scale_height_sigma_km)^2");
+  nc.real(g, "convergence_max_relative_change", q.convergence_max_relative_change);
+  nc.text(g,
+          "convergence_definition",
+          "max over the levels of the last two extrapolated profiles of "
+          "|ne_last - ne_before| / NmF2");
+  nc.real(g, "reduced_residual", q.reduced_residual);
+  nc.text(g, "reduced_residual_units", "m");
+  nc.text(g,
+          "reduced_residual_definition",
+          "root mean square residual of the last inversion's fine pass, observation and "
+          "pseudo-observation rows, metres of L1-L2 delay");
+}
+
+int def_var(NcWriter& nc,
+            const char* name,
+            nc_type type,
+            int dim,
+            const char* long_name,
+            const char* units) {
+  int var = -1;
+  nc.check(nc_def_var(nc.id(), name, type, 1, &dim, &var));
+  nc.text(var, "long_name", long_name);
+  if (units != nullptr) nc.text(var, "units", units);
+  if (type == NC_DOUBLE) nc.real(var, "_FillValue", product_fill);
+  return var;
+}
+
+void write(const std::filesystem::path& path,
+           const ProductInfo& info,
+           const RetrievalResult* res,
+           const InversionReport* report,
+           const QualityFlags* flags) {
+  NcWriter nc(path);
+  put_header(nc, info);
+  if (flags != nullptr) {
+    put_peak(nc, flags->nmf2, flags->hmf2);
+  } else {
+    put_peak(nc, std::nullopt, std::nullopt);
+  }
+  put_method(nc);
+  if (res != nullptr && flags != nullptr) put_flags(nc, *res, *flags);
+
+  int n = 0;
+  if (res != nullptr) {
+    const ExtProfile& e = res->ext;
+    n = std::max(std::min({e.next,
+                           static_cast<int>(e.ext_alt.size()),
+                           static_cast<int>(e.ext_ne.size()),
+                           static_cast<int>(e.ext_sigma.size())}),
+                 0);
+  }
+  int dim = -1;
+  // A failed run has no levels; a length of 0 makes the dimension unlimited, with 0 records.
+  nc.check(nc_def_dim(nc.id(), "level", static_cast<std::size_t>(n), &dim));
+
+  const int v_alt = def_var(nc, "altitude", NC_DOUBLE, dim, "altitude above 6370 km radius", "km");
+  nc.text(v_alt, "standard_name", "altitude");
+  nc.text(v_alt, "positive", "up");
+  nc.text(v_alt, "axis", "Z");
+  const int v_ne = def_var(nc, "electron_density", NC_DOUBLE, dim, "electron density", "m-3");
+  nc.text(v_ne, "coordinates", "altitude latitude longitude");
+  const int v_sig = def_var(nc,
+                            "electron_density_sigma",
+                            NC_DOUBLE,
+                            dim,
+                            "standard deviation of the electron density",
+                            "m-3");
+  nc.text(v_sig, "coordinates", "altitude latitude longitude");
+  const int v_lat =
+      def_var(nc, "latitude", NC_DOUBLE, dim, "latitude of the tangent point", "degrees_north");
+  nc.text(v_lat, "standard_name", "latitude");
+  const int v_lon =
+      def_var(nc, "longitude", NC_DOUBLE, dim, "longitude of the tangent point", "degrees_east");
+  nc.text(v_lon, "standard_name", "longitude");
+  nc.text(v_lat,
+          "comment",
+          "tangent point of the layer's first observation in the last inversion; fill for model "
+          "levels");
+  nc.text(v_lon, "comment", "as latitude");
+  const int v_model =
+      def_var(nc, "is_model_level", NC_BYTE, dim, "level density from the topside model", nullptr);
+  const signed char fill_byte = -1;
+  const signed char flag_values[2] = {0, 1};
+  nc.check(nc_put_att_schar(nc.id(), v_model, "_FillValue", NC_BYTE, 1, &fill_byte));
+  nc.check(nc_put_att_schar(nc.id(), v_model, "flag_values", NC_BYTE, 2, flag_values));
+  nc.text(v_model, "flag_meanings", "retrieved modelled");
+  nc.check(nc_enddef(nc.id()));
+
+  if (n > 0) {
+    const ExtProfile& e = res->ext;
+    const LevelPositions pos = level_positions(*res, *report);
+    const auto un = static_cast<std::size_t>(n);
+    std::vector<double> lat(un), lon(un);
+    std::vector<signed char> model(un);
+    for (std::size_t i = 0; i < un; ++i) {
+      lat[i] = pos.lat[i].value_or(product_fill);
+      lon[i] = pos.lon[i].value_or(product_fill);
+      model[i] = static_cast<int>(i) + 1 >= e.ntop ? 1 : 0;
+    }
+    nc.check(nc_put_var_double(nc.id(), v_alt, e.ext_alt.data()));
+    nc.check(nc_put_var_double(nc.id(), v_ne, e.ext_ne.data()));
+    nc.check(nc_put_var_double(nc.id(), v_sig, e.ext_sigma.data()));
+    nc.check(nc_put_var_double(nc.id(), v_lat, lat.data()));
+    nc.check(nc_put_var_double(nc.id(), v_lon, lon.data()));
+    nc.check(nc_put_var_schar(nc.id(), v_model, model.data()));
+  }
+  nc.commit();
+}
+
+}  // namespace
+
+void write_product(const std::filesystem::path& path,
+                   const ProductInfo& info,
+                   const RetrievalResult& res,
+                   const InversionReport& report,
+                   const QualityFlags& flags) {
+  write(path, info, &res, &report, &flags);
+}
+
+void write_failed_product(const std::filesystem::path& path, const ProductInfo& info) {
+  write(path, info, nullptr, nullptr, nullptr);
+}
+
+}  // namespace roedp

@@ -1,0 +1,321 @@
+#include "run/product.hpp"
+
+#include <gtest/gtest.h>
+#include <netcdf.h>
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/testing/test_support.hpp"
+#include "roedp_version.hpp"
+
+namespace roedp {
+namespace {
+
+using testing::TempDir;
+
+/// An extrapolated profile, lowest level first; levels from ntop on are model levels.
+ExtProfile ext_of(std::vector<double> alt, std::vector<double> ne, int ntop) {
+  ExtProfile e;
+  e.next = static_cast<int>(alt.size());
+  e.ntop = ntop;
+  e.ext_sigma.assign(alt.size(), 1e9);
+  e.ext_alt = std::move(alt);
+  e.ext_ne = std::move(ne);
+  return e;
+}
+
+RetrievalResult result_of(ExtProfile e) {
+  RetrievalResult r;
+  r.complete = true;
+  r.iterations = 10;
+  r.ext = std::move(e);
+  return r;
+}
+
+void expect_opt(const std::optional<double>& got, const std::optional<double>& want) {
+  ASSERT_EQ(got.has_value(), want.has_value());
+  if (want) {
+    EXPECT_DOUBLE_EQ(*got, *want);
+  }
+}
+
+TEST(compute_flags, ProfileShape) {
+  constexpr auto none = std::nullopt;
+  struct Case {
+    const char* name;
+    std::vector<double> alt, ne;
+    int ntop;
+    std::optional<double> nmf2, hmf2;
+    bool plausible;
+    int n_negative;
+    std::optional<double> lowest_negative, max_gradient;
+  };
+  const Case cases[] = {
+      {"peak at 250 km; the larger model level above is not retrieved",
+       {100, 250, 400, 450},
+       {1e10, 5e11, 1e11, 9e12},
+       4,
+       5e11,
+       250,
+       true,
+       0,
+       none,
+       (4.9e11 / 2.55e11) / 150},
+      {"peak at the lower bound is plausible",
+       {175, 200},
+       {4, 2},
+       3,
+       4,
+       175,
+       true,
+       0,
+       none,
+       (2.0 / 3) / 25},
+      {"peak just below the bound is not",
+       {174.5, 200},
+       {4, 2},
+       3,
+       4,
+       174.5,
+       false,
+       0,
+       none,
+       (2.0 / 3) / 25.5},
+      {"a tie keeps the lower level; a zero pair is skipped",
+       {100, 103, 106, 109},
+       {0, 0, 8, 8},
+       5,
+       8,
+       106,
+       false,
+       0,
+       none,
+       2.0 / 3},
+      {"negative levels: counted, the lowest one reported, a sign flip is a jump",
+       {90, 93, 300, 310},
+       {-1e9, 2e11, -3e9, 1e11},
+       5,
+       2e11,
+       93,
+       false,
+       2,
+       90,
+       2.0 / 3},
+      {"no positive level: no peak", {100, 110}, {-1, 0}, 3, none, none, false, 1, 100, 2.0 / 10},
+      {"no retrieved level", {440, 441}, {1e11, 1e11}, 1, none, none, false, 0, none, none},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QualityFlags q = compute_flags(result_of(ext_of(c.alt, c.ne, c.ntop)), {});
+    expect_opt(q.nmf2, c.nmf2);
+    expect_opt(q.hmf2, c.hmf2);
+    EXPECT_EQ(q.hmf2_plausible, c.plausible);
+    EXPECT_EQ(q.n_negative_density, c.n_negative);
+    expect_opt(q.lowest_negative_altitude_km, c.lowest_negative);
+    expect_opt(q.max_relative_gradient_per_km, c.max_gradient);
+  }
+}
+
+TEST(compute_flags, FitOutliersUseTheFitsStrictTest) {
+  RetrievalResult r = result_of(ext_of({100}, {1}, 2));
+  // Line hs = 2 z + 10 with sigma_fit 1: the band is 2.5; exactly 2.5 off is kept.
+  r.fit.slope = 2;
+  r.fit.intercept = 10;
+  r.fit.sigma_fit = 1;
+  r.hs_alt = {380, 390, 400, 410, 420, 0};
+  r.hs = {770, 792.5, 807.5, 832.75, 853.0, 1e9};
+  r.fit.nhs = 5;  // the last entry lies beyond the count
+  EXPECT_EQ(compute_flags(r, {}).fit_outliers_last_iteration, 2);
+  r.fit.sigma_fit = std::nan("");  // the fit keeps every point then
+  EXPECT_EQ(compute_flags(r, {}).fit_outliers_last_iteration, 0);
+}
+
+TEST(compute_flags, ConvergenceAndResidual) {
+  RetrievalResult r = result_of(ext_of({100, 200, 300, 450}, {5, 9, 1, 1}, 4));
+  EXPECT_FALSE(compute_flags(r, {}).convergence_max_relative_change);  // no earlier profile
+  EXPECT_FALSE(compute_flags(r, {}).reduced_residual);
+  // Relative to NmF2 = 9: level 2 moved (skipped), level 1 changed by 1, level 3 by 2.
+  r.ext_previous = ext_of({100, 201, 300}, {4, 1, 1}, 4);
+  EXPECT_DOUBLE_EQ(*compute_flags(r, {}).convergence_max_relative_change, 1.0 / 9);
+  r.ext_previous.ext_ne[2] = -1;
+  EXPECT_DOUBLE_EQ(*compute_flags(r, {}).convergence_max_relative_change, 2.0 / 9);
+  InversionReport report;
+  report.nrow_pass2 = 7;
+  report.mean_sq_res_pass2 = 0.0625;
+  report.sigma0_pass2 = 99;
+  EXPECT_DOUBLE_EQ(*compute_flags(r, report).reduced_residual, 0.25);
+}
+
+// Reading back through the NetCDF library.
+struct NcFile {
+  explicit NcFile(const std::filesystem::path& p) {
+    EXPECT_EQ(nc_open(p.c_str(), NC_NOWRITE, &id), NC_NOERR);
+  }
+  ~NcFile() { nc_close(id); }
+  int var(const char* name) const {
+    int v = -1;
+    EXPECT_EQ(nc_inq_varid(id, name, &v), NC_NOERR) << name;
+    return v;
+  }
+  std::size_t levels() const {
+    int dim = -1;
+    std::size_t n = 0;
+    EXPECT_EQ(nc_inq_dimid(id, "level", &dim), NC_NOERR);
+    EXPECT_EQ(nc_inq_dimlen(id, dim, &n), NC_NOERR);
+    return n;
+  }
+  std::vector<double> values(const char* name) const {
+    std::vector<double> v(levels());
+    if (!v.empty()) {
+      EXPECT_EQ(nc_get_var_double(id, var(name), v.data()), NC_NOERR);
+    }
+    return v;
+  }
+  bool has(int v, const char* att) const { return nc_inq_attid(id, v, att, nullptr) == NC_NOERR; }
+  std::string text(int v, const char* att) const {
+    std::size_t n = 0;
+    if (nc_inq_attlen(id, v, att, &n) != NC_NOERR) return "<absent " + std::string(att) + ">";
+    std::string s(n, '\0');
+    EXPECT_EQ(nc_get_att_text(id, v, att, s.data()), NC_NOERR);
+    return s;
+  }
+  double real(int v, const char* att) const {
+    double x = std::nan("");
+    EXPECT_EQ(nc_get_att_double(id, v, att, &x), NC_NOERR) << att;
+    return x;
+  }
+  int id = -1;
+};
+
+/// A complete result: five retrieved levels, two model levels, positions from the report.
+struct Synthetic {
+  RetrievalResult res;
+  InversionReport report;
+  Synthetic() {
+    res = result_of(
+        ext_of({100, 200, 300, 400, 430, 440, 441}, {1e10, 8e11, 4e11, -2e9, 1e11, 9e10, 8e10}, 6));
+    res.profile.nprof = 6;  // layers 1..6 from the top; ext level i is layer 7 - i
+    res.ext_previous = res.ext;
+    // Layer k starts at observation 2k - 1; observation j has latitude j, longitude -j.
+    report.jfirst = {1, 3, 5, 7, 9, 11};
+    for (int j = 1; j <= 12; ++j) {
+      report.tangent_lat.push_back(j);
+      report.tangent_lon.push_back(-j);
+    }
+    report.nrow_pass2 = 20;
+    report.mean_sq_res_pass2 = 0.0625;
+  }
+};
+
+ProductInfo info_of(bool complete) {
+  ProductInfo info;
+  info.ti_file = "ti.26_100.test";
+  info.labels = EventLabels{26, 100, 12.5, Lab4{'L', '0', '1', ' '}, 7};
+  info.version = roedp_version;
+  info.date_created = "2026-01-02T03:04:05Z";
+  info.history = "2026-01-02T03:04:05Z roedp-event ti.26_100.test";
+  info.complete = complete;
+  if (!complete) info.message = "STOP ERROR: something";
+  return info;
+}
+
+TEST(write_product, VariablesAttributesAndFlags) {
+  TempDir dir;
+  const Synthetic s;
+  const QualityFlags q = compute_flags(s.res, s.report);
+  const auto path = dir.path() / "profile.nc";
+  write_product(path, info_of(true), s.res, s.report, q);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / ".profile.nc.part"));
+
+  const NcFile nc(path);
+  ASSERT_EQ(nc.levels(), 7u);
+  EXPECT_EQ(nc.values("altitude"), s.res.ext.ext_alt);
+  EXPECT_EQ(nc.values("electron_density"), s.res.ext.ext_ne);
+  EXPECT_EQ(nc.values("electron_density_sigma"), s.res.ext.ext_sigma);
+  // ext level i (1-based) is layer 7 - i, whose first observation is 2 (7 - i) - 1.
+  const double f = product_fill;
+  EXPECT_EQ(nc.values("latitude"), (std::vector<double>{11, 9, 7, 5, 3, f, f}));
+  EXPECT_EQ(nc.values("longitude"), (std::vector<double>{-11, -9, -7, -5, -3, f, f}));
+  std::vector<signed char> model(7);
+  ASSERT_EQ(nc_get_var_schar(nc.id, nc.var("is_model_level"), model.data()), NC_NOERR);
+  EXPECT_EQ(model, (std::vector<signed char>{0, 0, 0, 0, 0, 1, 1}));
+
+  struct VarCase {
+    const char* name;
+    const char* units;
+  };
+  for (const VarCase& v : {VarCase{"altitude", "km"},
+                           VarCase{"electron_density", "m-3"},
+                           VarCase{"electron_density_sigma", "m-3"},
+                           VarCase{"latitude", "degrees_north"},
+                           VarCase{"longitude", "degrees_east"}}) {
+    SCOPED_TRACE(v.name);
+    EXPECT_EQ(nc.text(nc.var(v.name), "units"), v.units);
+    EXPECT_TRUE(nc.has(nc.var(v.name), "long_name"));
+    EXPECT_EQ(nc.real(nc.var(v.name), "_FillValue"), f);
+  }
+  EXPECT_EQ(nc.text(nc.var("is_model_level"), "flag_meanings"), "retrieved modelled");
+
+  const int g = NC_GLOBAL;
+  EXPECT_EQ(nc.text(g, "Conventions"), "CF-1.8");
+  EXPECT_EQ(nc.text(g, "roedp_version"), roedp_version);
+  EXPECT_EQ(nc.text(g, "ti_file"), "ti.26_100.test");
+  EXPECT_EQ(nc.text(g, "date_created"), "2026-01-02T03:04:05Z");
+  EXPECT_EQ(nc.real(g, "label_3"), 12.5);
+  EXPECT_EQ(nc.text(g, "label_4"), "L01");
+  EXPECT_EQ(nc.real(g, "NmF2"), 8e11);  // the model levels do not count
+  EXPECT_EQ(nc.real(g, "hmF2"), 200);
+  EXPECT_EQ(nc.real(g, "retrieval_complete"), 1);
+  EXPECT_FALSE(nc.has(g, "retrieval_message"));
+  EXPECT_EQ(nc.real(g, "hmF2_plausible"), 1);
+  EXPECT_EQ(nc.real(g, "n_negative_density"), 1);
+  EXPECT_EQ(nc.real(g, "lowest_negative_altitude_km"), 400);
+  EXPECT_EQ(nc.real(g, "max_relative_gradient_per_km"), *q.max_relative_gradient_per_km);
+  EXPECT_EQ(nc.real(g, "convergence_max_relative_change"), 0);
+  EXPECT_EQ(nc.real(g, "reduced_residual"), 0.25);
+  EXPECT_EQ(nc.real(g, "fit_outliers_last_iteration"), 0);
+  EXPECT_EQ(nc.text(g, "method_abel_mode"), "sphericalsym");
+  EXPECT_EQ(nc.real(g, "method_topside_iterations"), 10);
+  EXPECT_EQ(nc.real(g, "method_fit_res_max_sigmas"), 2.5);
+}
+
+TEST(write_product, FailedRunHasNoLevelsAndFillPeak) {
+  TempDir dir;
+  const auto path = dir.path() / "profile.nc";
+  // A failed run replaces the product of an earlier one.
+  const Synthetic s;
+  write_product(path, info_of(true), s.res, s.report, compute_flags(s.res, s.report));
+  write_failed_product(path, info_of(false));
+
+  const NcFile nc(path);
+  EXPECT_EQ(nc.levels(), 0u);
+  EXPECT_TRUE(nc.values("electron_density").empty());
+  const int g = NC_GLOBAL;
+  EXPECT_EQ(nc.real(g, "NmF2"), product_fill);
+  EXPECT_EQ(nc.real(g, "hmF2"), product_fill);
+  EXPECT_EQ(nc.real(g, "retrieval_complete"), 0);
+  EXPECT_EQ(nc.text(g, "retrieval_message"), "STOP ERROR: something");
+  EXPECT_FALSE(nc.has(g, "hmF2_plausible"));
+  EXPECT_EQ(nc.text(g, "roedp_version"), roedp_version);
+}
+
+TEST(write_product, UnwritablePathStopsAndLeavesNothing) {
+  TempDir dir;
+  const auto path = dir.path() / "missing" / "profile.nc";
+  try {
+    write_failed_product(path, info_of(false));
+    ADD_FAILURE() << "no stop";
+  } catch (const StopRun& s) {
+    EXPECT_EQ(s.exit_status, 1);
+    EXPECT_TRUE(s.stderr_line.starts_with("ERROR: cannot write file " + path.string() + ": "))
+        << s.stderr_line;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+}  // namespace
+}  // namespace roedp

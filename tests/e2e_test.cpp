@@ -1,0 +1,233 @@
+// The tool as a process: exit status, files, standard output and error.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "common/testing/test_support.hpp"
+#include "tests/process.hpp"
+
+namespace roedp {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_text;
+using testing::run_process;
+using testing::RunResult;
+using testing::split_lines;
+using testing::TempDir;
+using testing::write_text;
+
+const std::string kBin = ROEDP_BIN;
+const fs::path kSource = ROEDP_SOURCE_DIR;
+
+RunResult roedp(const std::vector<std::string>& args, const fs::path& cwd,
+                const std::string& argv0 = "roedp") {
+  std::vector<std::string> argv = {argv0};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_process(kBin, argv, cwd);
+}
+
+/// The standard output reduced to one letter per line: inversion pass-1 layer (1), bias (b),
+/// pass-2 layer (2), fit table line (f), extrapolation warning (w), anything else (?), then
+/// runs of the same letter collapsed.
+std::string shape_of(const std::string& out) {
+  std::string shape;
+  for (const std::string& l : split_lines(out)) {
+    char c = '?';
+    if (l.size() == 44 && (l.substr(29, 3) == "  1" || l.substr(29, 3) == "  2"))
+      c = l[31];
+    else if (l.size() == 31)
+      c = 'b';
+    else if (l.ends_with(" FITTED") || l.ends_with(" SIGMA") || l.ends_with(" COEF") ||
+             l.ends_with(" CORR"))
+      c = 'f';
+    else if (l.starts_with(" WARNING: negative scale height gradient;"))
+      c = 'w';
+    if (shape.empty() || shape.back() != c) shape.push_back(c);
+  }
+  return shape;
+}
+
+struct Level {
+  double alt, ne, sigma;
+};
+
+std::vector<Level> read_profile(const fs::path& p) {
+  std::vector<Level> levels;
+  for (const std::string& l : split_lines(read_text(p))) {
+    EXPECT_EQ(l.size(), 42U) << l;
+    levels.push_back({std::stod(l.substr(0, 12)), std::stod(l.substr(13, 16)),
+                      std::stod(l.substr(30, 12))});
+  }
+  return levels;
+}
+
+std::size_t count_lines(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::size_t n = 0;
+  std::string l;
+  while (std::getline(in, l)) ++n;
+  return n;
+}
+
+TEST(Run, CompleteRetrievalOnTheSmallSample) {
+  TempDir dir;
+  write_text(dir.path() / "neprof_iter9.test", std::string(5000, 'x') + "\n");
+  const RunResult r = roedp({(kSource / "examples/ti_small.txt").string()}, dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+
+  // Two preliminary inversions, then ten times an inversion and a fit table.
+  std::string expected = "1b21b2";
+  for (int i = 0; i < 10; ++i) expected += "1b2f";
+  std::string shape = shape_of(r.out);
+  shape.erase(std::remove(shape.begin(), shape.end(), 'w'), shape.end());
+  EXPECT_EQ(shape, expected);
+
+  const auto levels = read_profile(dir.path() / "neprof_iter9.test");
+  ASSERT_GT(levels.size(), 300U) << "an earlier file is replaced entirely";
+  for (std::size_t i = 1; i < levels.size(); ++i) EXPECT_LT(levels[i - 1].alt, levels[i].alt);
+  EXPECT_LT(levels.back().alt, 800.0);
+  EXPECT_GE(levels.back().alt, 799.0);
+
+  // The logs hold their last call only.
+  const auto inv_log = split_lines(read_text(dir.path() / "ti2abel_iter_v3.log"));
+  ASSERT_FALSE(inv_log.empty());
+  EXPECT_EQ(std::count(inv_log.begin(), inv_log.end(), inv_log[0]), 1) << inv_log[0];
+  const auto fit_log = split_lines(read_text(dir.path() / "x_y_sigmay_2_linear_fit.log"));
+  ASSERT_FALSE(fit_log.empty());
+  EXPECT_EQ(fit_log[0].rfind(" res_max_sigmas = ", 0), 0U) << fit_log[0];
+  EXPECT_EQ(std::count_if(fit_log.begin(), fit_log.end(),
+                          [](const std::string& l) { return l.starts_with(" res_max_sigmas"); }),
+            1);
+
+  // The side file: n^2 lines per call, for the full set and eleven times the truncated set.
+  const std::size_t side = count_lines(dir.path() / "ti4vtecs.tmp");
+  const std::size_t n_full = 43;  // usable records of the sample
+  ASSERT_GT(side, n_full * n_full);
+  const std::size_t rest = side - n_full * n_full;
+  ASSERT_EQ(rest % 11, 0U);
+  const auto n_trunc = static_cast<std::size_t>(std::lround(std::sqrt(double(rest / 11))));
+  EXPECT_EQ(n_trunc * n_trunc, rest / 11);
+}
+
+TEST(Run, ArgumentCountAndUnopenableFiles) {
+  TempDir dir;
+  const std::string usage12 =
+      " Function: process ti* File and generate full EDP file\n"
+      " Input   : tiFln       : ti* file name (e.g. ti.11_261_l220_13_37323_6.test)\n";
+  RunResult r = roedp({}, dir.path(), "./abc");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, usage12 + " Usage   :./abc ti.11_261_l220_13_37323_6.test\n");
+  r = roedp({"a", "b"}, dir.path(), std::string(45, 'n'));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, usage12 + " Usage   :" + std::string(40, 'n') + " ti.11_261_l220_13_37323_6.test\n");
+
+  for (const std::string path : {"missing.ti", ".", "missing.ti   "}) {
+    SCOPED_TRACE(path);
+    r = roedp({path}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, " Error! Open " + path + " failed!\n");
+    EXPECT_FALSE(fs::exists(dir.path() / "missing.ti")) << "reading never creates a file";
+    EXPECT_FALSE(fs::exists(dir.path() / "ti2abel_iter_v3.log")) << "no later stage runs";
+  }
+}
+
+TEST(Run, UnreadableValueNamesFileLineAndField) {
+  TempDir dir;
+  write_text(dir.path() / "bad.ti",
+             "26 100 12.0 L001 7 -10.0 7170.0 10.0 30.0 26560.0 40.0 20.0 5.0\n"
+             "26 1.5 12.0 L001 7 -10.0 7170.0 10.0 30.0 26560.0 40.0 20.0 5.0\n");
+  const RunResult r = roedp({"bad.ti"}, dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("bad.ti"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(":2"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("lab2"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(dir.path() / "ti2abel_iter_v3.log"));
+}
+
+TEST(Run, AnEmptySetStopsInTheInversion) {
+  TempDir dir;
+  write_text(dir.path() / "empty.ti", "");
+  const RunResult r = roedp({"empty.ti"}, dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("STOP ", 0), 0U) << r.err;
+  EXPECT_FALSE(fs::exists(dir.path() / "neprof_iter9.test"));
+}
+
+TEST(Run, TwoRunsGiveByteIdenticalOutputs) {
+  TempDir a, b;
+  const std::string ti = (kSource / "examples/ti_small.txt").string();
+  const RunResult ra = roedp({ti}, a.path());
+  const RunResult rb = roedp({ti}, b.path());
+  ASSERT_EQ(ra.status, 0);
+  EXPECT_EQ(ra.out, rb.out);
+  for (const char* f : {"neprof_iter9.test", "ti2abel_iter_v3.log", "x_y_sigmay_2_linear_fit.log",
+                        "ti4vtecs.tmp"}) {
+    SCOPED_TRACE(f);
+    EXPECT_EQ(read_text(a.path() / f), read_text(b.path() / f));
+  }
+}
+
+// Each output made unwritable in turn: a message naming it, status 1, and the other files
+// keep everything written before the failure.
+TEST(Run, UnwritableOutputsFailCleanly) {
+  const std::string ti = (kSource / "examples/ti_small.txt").string();
+  for (const char* f : {"ti2abel_iter_v3.log", "x_y_sigmay_2_linear_fit.log", "ti4vtecs.tmp",
+                        ".neprof_iter9.test.part"}) {
+    SCOPED_TRACE(f);
+    TempDir dir;
+    write_text(dir.path() / "neprof_iter9.test", "earlier profile\n");
+    fs::create_symlink("/dev/full", dir.path() / f);
+    const RunResult r = roedp({ti}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    const std::string named = std::string(f) == ".neprof_iter9.test.part" ? "neprof_iter9.test" : f;
+    EXPECT_NE(r.err.find(named), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+    EXPECT_EQ(read_text(dir.path() / "neprof_iter9.test"), "earlier profile\n")
+        << "an earlier profile is never left half-written";
+    for (const char* other : {"ti2abel_iter_v3.log", "ti4vtecs.tmp"}) {
+      if (std::string(other) == f) continue;
+      EXPECT_FALSE(read_text(dir.path() / other).empty()) << other << " lost its lines";
+    }
+  }
+}
+
+// A noise-free spherically symmetric event: the retrieved peak matches the model's.
+// Tolerances: the fine grid puts nodes every two epochs here (about 5 km near the peak), so
+// the peak height is known to about two node spacings; the topside correction of the method
+// counts one side of each ray only, so part of the topside content stays in the highest
+// layers and raises the densities below them by a few per cent (5.9 % at the peak here).
+TEST(Run, RetrievedPeakMatchesTheTruth) {
+  TempDir dir;
+  const RunResult r = roedp({(kSource / "examples/ti_typical.txt").string()}, dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto levels = read_profile(dir.path() / "neprof_iter9.test");
+  Level peak{0, -1, 0};
+  for (const Level& l : levels)
+    if (l.ne > peak.ne) peak = l;
+  double true_nm = 0, true_hm = 0;
+  for (const std::string& l : split_lines(read_text(kSource / "examples/ti_typical.truth"))) {
+    std::smatch m;
+    if (std::regex_search(l, m, std::regex(R"(NmF2\D*([0-9.eE+-]+).*hmF2\D*([0-9.eE+-]+))"))) {
+      true_nm = std::stod(m[1]);
+      true_hm = std::stod(m[2]);
+    }
+  }
+  ASSERT_GT(true_nm, 0);
+  RecordProperty("NmF2_retrieved", std::to_string(peak.ne));
+  RecordProperty("hmF2_retrieved", std::to_string(peak.alt));
+  std::printf("NmF2 %.6e (true %.6e), hmF2 %.3f km (true %.3f km)\n", peak.ne, true_nm,
+              peak.alt, true_hm);
+  EXPECT_NEAR(peak.ne / true_nm, 1.0, 0.10);
+  EXPECT_NEAR(peak.alt, true_hm, 10.0);
+}
+
+}  // namespace
+}  // namespace roedp

@@ -1,0 +1,232 @@
+"""Checks of roedp-batch on a few small generated events, with the real roedp-event.
+
+Run from the repository root: /usr/bin/python3 -m unittest discover -s tools/tests
+The build is found through ROEDP_BUILD_DIR (default: <repo>/build/release).
+"""
+
+import csv
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+REPO = os.path.normpath(os.path.join(TOOLS, ".."))
+sys.path.insert(0, TOOLS)
+import make_ti  # noqa: E402
+import plot_profile  # noqa: E402
+
+BATCH = os.path.join(TOOLS, "roedp-batch")
+BUILD = os.environ.get("ROEDP_BUILD_DIR", os.path.join(REPO, "build", "release"))
+EVENT = os.path.join(BUILD, "run", "roedp-event")
+
+
+def read_csv(path):
+    with open(path, newline="") as f:
+        return list(csv.DictReader(f))
+
+
+def mtimes(root):
+    """Modification time of every event's summary.csv, by event name."""
+    ev = os.path.join(root, "events")
+    return {n: os.stat(os.path.join(ev, n, "summary.csv")).st_mtime_ns for n in os.listdir(ev)}
+
+
+@unittest.skipUnless(shutil.which("parallel"), "GNU parallel is not installed")
+@unittest.skipUnless(os.access(EVENT, os.X_OK), f"no roedp-event at {EVENT}")
+class Batch(unittest.TestCase):
+    # (event name, ti file relative to the input dir, expected exit status)
+    EVENTS = [("ev_a.ti", "ev_a.ti", "0"),
+              ("ev_b.ti", "ev_b.ti", "0"),
+              ("ev_a.ti.2", "with space/ev_a.ti", "0"),  # same base name, a blank in the path
+              ("bad.ti", "bad.ti", "1"),  # a delay that is not a number
+              ("missing.ti", "missing.ti", "1")]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.inp = os.path.join(cls.tmp.name, "in")
+        os.makedirs(os.path.join(cls.inp, "with space"))
+        for seed, rel in enumerate(["ev_a.ti", "ev_b.ti", "with space/ev_a.ti", "bad.ti"], 1):
+            assert make_ti.main([os.path.join(cls.inp, rel), "--epochs", "50",
+                                 "--seed", str(seed), "--noise", "0.002"]) == 0
+        bad = os.path.join(cls.inp, "bad.ti")
+        with open(bad) as f:
+            lines = f.read().splitlines()
+        fields = lines[5].split()
+        lines[5] = " ".join(fields[:12] + ["abc"])
+        with open(bad, "w") as f:
+            f.write("\n".join(lines) + "\n")
+        cls.out = os.path.join(cls.tmp.name, "out")
+        cls.first = cls.run_batch("--jobs", "2", *[rel for _, rel, _ in cls.EVENTS])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    @classmethod
+    def run_batch(cls, *args, stdin=None, batch=BATCH, event=True):
+        cmd = [batch, "--output", cls.out] + (["--roedp-event", EVENT] if event else [])
+        return subprocess.run(cmd + list(args), cwd=cls.inp, input=stdin, capture_output=True,
+                              text=True, timeout=300)
+
+    def test_1_summary_and_failures(self):
+        self.assertEqual(self.first.returncode, 1, self.first.stderr)
+        self.assertEqual(self.first.stdout, "")
+        rows = read_csv(os.path.join(self.out, "summary.csv"))
+        self.assertEqual([(r["event"], r["ti_file"], r["exit_status"]) for r in rows],
+                         [(n, os.path.join(self.inp, rel), st) for n, rel, st in self.EVENTS])
+        for r in rows:
+            self.assertGreater(float(r["wall_time_s"]), 0.0)
+            if r["exit_status"] == "0":
+                self.assertGreater(float(r["nmf2"]), 1e10)
+                self.assertTrue(100.0 < float(r["hmf2"]) < 500.0, r)
+                self.assertEqual(r["message"], "")
+            else:
+                self.assertNotEqual(r["message"], "")
+        with open(os.path.join(self.out, "failed.txt")) as f:
+            failed = [line.rstrip("\n").split("\t") for line in f]
+        self.assertEqual([(x[0], x[1], x[2]) for x in failed],
+                         [(n, st, os.path.join(self.inp, rel))
+                          for n, rel, st in self.EVENTS if st != "0"])
+        for name, _, _, message in failed:
+            self.assertIn(f"  {name}: exit 1: {message}", self.first.stderr)
+        self.assertIn("3 of 5 events succeeded, 2 failed", self.first.stderr)
+        for name, _, st in self.EVENTS:
+            d = os.path.join(self.out, "events", name)
+            self.assertTrue(os.path.isfile(os.path.join(d, "summary.csv")))
+            self.assertFalse(os.path.exists(os.path.join(d, "ti4vtecs.tmp")))
+            if st == "0":
+                self.assertGreater(os.path.getsize(os.path.join(d, "stdout.txt")), 0)
+                self.assertTrue(os.path.isfile(os.path.join(d, "neprof_iter9.test")))
+
+    def test_2_resume(self):
+        joblog = os.path.join(self.out, "joblog")
+        with open(joblog) as f:
+            log = f.read()
+        before = mtimes(self.out)
+        # Without --resume the batch directory is refused.
+        self.assertEqual(self.run_batch("ev_a.ti").returncode, 2)
+        # Nothing is redone, failed or not; the stored list is used when none is given.
+        r = self.run_batch("--resume")
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertEqual(mtimes(self.out), before)
+        with open(joblog) as f:
+            self.assertEqual(f.read(), log)
+        self.assertEqual(len(read_csv(os.path.join(self.out, "summary.csv"))), 5)
+        # A list that does not start with the stored one is refused.
+        self.assertEqual(self.run_batch("--resume", "ev_b.ti").returncode, 2)
+
+        # An event removed from the job log is run again, and only that one.
+        lines = log.splitlines(True)
+        seq_b = 1 + [n for n, _, _ in self.EVENTS].index("ev_b.ti")
+        with open(joblog, "w") as f:
+            f.writelines(x for x in lines if x.split("\t")[0] != str(seq_b))
+        r = self.run_batch("--resume")
+        self.assertEqual(r.returncode, 1, r.stderr)
+        after = mtimes(self.out)
+        self.assertEqual({n for n in before if after[n] != before[n]}, {"ev_b.ti"})
+        rows = read_csv(os.path.join(self.out, "summary.csv"))
+        self.assertEqual([x["exit_status"] for x in rows], [st for _, _, st in self.EVENTS])
+
+        # --resume-failed runs the failed events again; appended files join the batch.
+        with open(os.path.join(self.inp, "ev_b.ti")) as f:
+            with open(os.path.join(self.inp, "ev_c.ti"), "w") as g:
+                g.write(f.read())
+        listing = "\n".join(rel for _, rel, _ in self.EVENTS) + "\nev_c.ti\n"
+        r = self.run_batch("--resume-failed", "--files-from", "-", stdin=listing)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        again = mtimes(self.out)
+        self.assertEqual({n for n in after if again[n] != after[n]}, {"bad.ti", "missing.ti"})
+        rows = read_csv(os.path.join(self.out, "summary.csv"))
+        self.assertEqual([x["event"] for x in rows][-1], "ev_c.ti")
+        self.assertEqual(rows[-1]["exit_status"], "0")
+        with open(os.path.join(self.out, "failed.txt")) as f:
+            self.assertEqual(len(f.readlines()), 2)
+
+    def test_3_overview_plot(self):
+        png = os.path.join(self.tmp.name, "overview.png")
+        self.assertEqual(plot_profile.main(["batch", self.out, "-o", png]), 0)
+        rows, events = plot_profile.read_batch(self.out)
+        self.assertEqual(len(events), sum(r["exit_status"] == "0" for r in rows))
+        with open(png, "rb") as f:
+            self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+
+    def test_events_per_job(self):
+        """Groups of events per job: the same summary; a group is resumed as a whole."""
+        with tempfile.TemporaryDirectory() as d:
+            out = os.path.join(d, "out")
+            files = [rel for _, rel, _ in self.EVENTS]
+
+            def batch(*args):
+                return subprocess.run([BATCH, "-o", out, "--roedp-event", EVENT] + list(args),
+                                      cwd=self.inp, capture_output=True, text=True, timeout=300)
+
+            r = batch("--events-per-job", "2", *files)
+            self.assertEqual(r.returncode, 1, r.stderr)
+            rows = read_csv(os.path.join(out, "summary.csv"))
+            self.assertEqual([(x["event"], x["exit_status"]) for x in rows],
+                             [(n, st) for n, _, st in self.EVENTS])
+            for x in rows:
+                self.assertGreater(float(x["wall_time_s"]), 0.0)
+                self.assertEqual(x["message"] == "", x["exit_status"] == "0")
+            with open(os.path.join(out, "jobs.tsv")) as f:
+                self.assertEqual(f.read(), "1\t2\n3\t2\n5\t1\n")
+            self.assertEqual(batch("--resume", "--events-per-job", "1").returncode, 2)
+            # Group 2 (ev_a.ti.2, bad.ti) lost from the job log is run again, whole.
+            joblog = os.path.join(out, "joblog")
+            with open(joblog) as f:
+                lines = f.readlines()
+            with open(joblog, "w") as f:
+                f.writelines(x for x in lines if x.split("\t")[0] != "2")
+            before = mtimes(out)
+            r = batch("--resume")
+            self.assertEqual(r.returncode, 1, r.stderr)
+            after = mtimes(out)
+            self.assertEqual({n for n in before if after[n] != before[n]}, {"ev_a.ti.2", "bad.ti"})
+            self.assertEqual(len(read_csv(os.path.join(out, "summary.csv"))), 5)
+
+    def test_found_beside_itself_side_files_stdin_list(self):
+        """A copy of the script beside roedp-event finds it; the list comes on stdin."""
+        with tempfile.TemporaryDirectory() as d:
+            shutil.copy(BATCH, os.path.join(d, "roedp-batch"))
+            os.symlink(EVENT, os.path.join(d, "roedp-event"))
+            out = os.path.join(d, "out")
+            r = subprocess.run([os.path.join(d, "roedp-batch"), "-o", out, "-j", "1",
+                                "--keep-side-files"], cwd=self.inp, input="ev_a.ti\n",
+                               capture_output=True, text=True, timeout=120)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            ev = os.path.join(out, "events", "ev_a.ti")
+            self.assertGreater(os.path.getsize(os.path.join(ev, "ti4vtecs.tmp")), 0)
+            self.assertEqual(os.listdir(os.path.join(out, "events")), ["ev_a.ti"])
+            with open(os.path.join(out, "failed.txt")) as f:
+                self.assertEqual(f.read(), "")
+
+    def test_usage_errors(self):
+        with tempfile.TemporaryDirectory() as d:
+            out = os.path.join(d, "o")
+            cases = [([], "--output DIR is required"),
+                     (["-o", out], "no ti files given"),
+                     (["-o", out, "--jobs", "many", "ev_a.ti"], "--jobs"),
+                     (["-o", out, "--frobnicate", "ev_a.ti"], "unknown option"),
+                     (["-o", out, "--roedp-event", os.path.join(d, "none"), "ev_a.ti"],
+                      "not an executable"),
+                     (["-o", out, "ev_a.ti", "tab\there.ti"], "tab or a newline")]
+            for args, message in cases:
+                with self.subTest(args=args):
+                    if "--roedp-event" not in args:
+                        args = ["--roedp-event", EVENT] + args
+                    r = subprocess.run([BATCH] + args, cwd=self.inp, stdin=subprocess.DEVNULL,
+                                       capture_output=True, text=True, timeout=60)
+                    self.assertEqual(r.returncode, 2)
+                    self.assertIn(message, r.stderr)
+                    self.assertFalse(os.path.exists(os.path.join(out, "joblog")))
+            r = subprocess.run([BATCH, "--help"], capture_output=True, text=True)
+            self.assertEqual(r.returncode, 0)
+            self.assertIn("--resume-failed", r.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()
