@@ -1,6 +1,7 @@
 // One inversion call on a synthetic occultation of n rays (tangent heights 790 km down to
 // 60 km, a Chapman layer, a constant bias), with and without the side file of n^2 lines.
-// Counters: side-file lines and bytes per second of the whole call.
+// Counters: side-file lines and bytes per second of the whole call (the side file's own share
+// is the difference between the runs with and without it).
 
 #include <benchmark/benchmark.h>
 
@@ -106,9 +107,13 @@ void BM_Inversion(benchmark::State& state) {
   std::ostringstream out, err;
   roedp::InversionState inv;
   inv.settings.write_side_file = side;
+  std::error_code ec;
   for (auto _ : state) {
+    state.PauseTiming();  // each call writes a new file, as the first call of a run does
+    std::filesystem::remove(dir / "ti4vtecs.tmp", ec);
     out.str("");
-    roedp::Io io(out, err, dir);  // a fresh connection: the side file restarts each call
+    state.ResumeTiming();
+    roedp::Io io(out, err, dir);
     roedp::ti2abel_iter_v3(e.lab1,
                            e.lab2,
                            e.lab3,
@@ -133,7 +138,6 @@ void BM_Inversion(benchmark::State& state) {
     benchmark::DoNotOptimize(ne.data());
   }
   const auto lines = static_cast<double>(n) * n;
-  std::error_code ec;
   const auto bytes = side ? std::filesystem::file_size(dir / "ti4vtecs.tmp", ec) : 0;
   state.counters["side_lines/s"] =
       benchmark::Counter(side ? lines : 0, benchmark::Counter::kIsIterationInvariantRate);

@@ -69,8 +69,9 @@ bool is_non_finite(std::string_view t) {
 // the file may be.
 bool starts_non_finite(std::string_view t) {
   if (!t.empty() && is_sign(t.front())) t.remove_prefix(1);
-  return !t.empty() && ((t.size() <= 8 && iequals(t, std::string_view("infinity").substr(0, t.size()))) ||
-                        (t.size() <= 3 && iequals(t, std::string_view("nan").substr(0, t.size()))));
+  return !t.empty() &&
+         ((t.size() <= 8 && iequals(t, std::string_view("infinity").substr(0, t.size()))) ||
+          (t.size() <= 3 && iequals(t, std::string_view("nan").substr(0, t.size()))));
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 #include "obs/readTiData.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <memory>
 #include <numeric>
-#include <string_view>
 
 #include "common/free_form.hpp"
 #include "common/stop_run.hpp"
@@ -43,8 +43,8 @@ bool read_record(ListInput& in, const std::string& tiFln, Record& r) {
   int field = 0;
   const auto got = [&](ListInput::Got g) {
     if (g == ListInput::Got::error) {
-      fail("ERROR: " + tiFln + ":" + std::to_string(in.line()) + ": field " +
-           field_names[field] + ": " + in.error());
+      fail("ERROR: " + tiFln + ":" + std::to_string(in.line()) + ": field " + field_names[field] +
+           ": " + in.error());
     }
     ++field;
     return g == ListInput::Got::value;
@@ -52,8 +52,8 @@ bool read_record(ListInput& in, const std::string& tiFln, Record& r) {
   const bool complete = got(in.integer(r.lab1)) && got(in.integer(r.lab2)) &&
                         got(in.real(r.lab3)) && got(in.text(r.lab4)) && got(in.integer(r.lab5)) &&
                         got(in.real(r.ele)) && got(in.real(r.rleo)) && got(in.real(r.lonleo)) &&
-                        got(in.real(r.latleo)) && got(in.real(r.rgps)) &&
-                        got(in.real(r.longps)) && got(in.real(r.latgps)) && got(in.real(r.delay));
+                        got(in.real(r.latleo)) && got(in.real(r.rgps)) && got(in.real(r.longps)) &&
+                        got(in.real(r.latgps)) && got(in.real(r.delay));
   if (complete) in.end_record();
   return complete;
 }

@@ -5,7 +5,9 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,7 +28,8 @@ using testing::write_text;
 const std::string kBin = ROEDP_BIN;
 const fs::path kSource = ROEDP_SOURCE_DIR;
 
-RunResult roedp(const std::vector<std::string>& args, const fs::path& cwd,
+RunResult roedp(const std::vector<std::string>& args,
+                const fs::path& cwd,
                 const std::string& argv0 = "roedp") {
   std::vector<std::string> argv = {argv0};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -62,8 +65,8 @@ std::vector<Level> read_profile(const fs::path& p) {
   std::vector<Level> levels;
   for (const std::string& l : split_lines(read_text(p))) {
     EXPECT_EQ(l.size(), 42U) << l;
-    levels.push_back({std::stod(l.substr(0, 12)), std::stod(l.substr(13, 16)),
-                      std::stod(l.substr(30, 12))});
+    levels.push_back(
+        {std::stod(l.substr(0, 12)), std::stod(l.substr(13, 16)), std::stod(l.substr(30, 12))});
   }
   return levels;
 }
@@ -103,7 +106,8 @@ TEST(Run, CompleteRetrievalOnTheSmallSample) {
   const auto fit_log = split_lines(read_text(dir.path() / "x_y_sigmay_2_linear_fit.log"));
   ASSERT_FALSE(fit_log.empty());
   EXPECT_EQ(fit_log[0].rfind(" res_max_sigmas = ", 0), 0U) << fit_log[0];
-  EXPECT_EQ(std::count_if(fit_log.begin(), fit_log.end(),
+  EXPECT_EQ(std::count_if(fit_log.begin(),
+                          fit_log.end(),
                           [](const std::string& l) { return l.starts_with(" res_max_sigmas"); }),
             1);
 
@@ -127,7 +131,8 @@ TEST(Run, ArgumentCountAndUnopenableFiles) {
   EXPECT_EQ(r.out, usage12 + " Usage   :./abc ti.11_261_l220_13_37323_6.test\n");
   r = roedp({"a", "b"}, dir.path(), std::string(45, 'n'));
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.out, usage12 + " Usage   :" + std::string(40, 'n') + " ti.11_261_l220_13_37323_6.test\n");
+  EXPECT_EQ(r.out,
+            usage12 + " Usage   :" + std::string(40, 'n') + " ti.11_261_l220_13_37323_6.test\n");
 
   for (const std::string path : {"missing.ti", ".", "missing.ti   "}) {
     SCOPED_TRACE(path);
@@ -168,7 +173,9 @@ TEST(Run, TwoRunsGiveByteIdenticalOutputs) {
   const RunResult rb = roedp({ti}, b.path());
   ASSERT_EQ(ra.status, 0);
   EXPECT_EQ(ra.out, rb.out);
-  for (const char* f : {"neprof_iter9.test", "ti2abel_iter_v3.log", "x_y_sigmay_2_linear_fit.log",
+  for (const char* f : {"neprof_iter9.test",
+                        "ti2abel_iter_v3.log",
+                        "x_y_sigmay_2_linear_fit.log",
                         "ti4vtecs.tmp"}) {
     SCOPED_TRACE(f);
     EXPECT_EQ(read_text(a.path() / f), read_text(b.path() / f));
@@ -179,7 +186,9 @@ TEST(Run, TwoRunsGiveByteIdenticalOutputs) {
 // keep everything written before the failure.
 TEST(Run, UnwritableOutputsFailCleanly) {
   const std::string ti = (kSource / "examples/ti_small.txt").string();
-  for (const char* f : {"ti2abel_iter_v3.log", "x_y_sigmay_2_linear_fit.log", "ti4vtecs.tmp",
+  for (const char* f : {"ti2abel_iter_v3.log",
+                        "x_y_sigmay_2_linear_fit.log",
+                        "ti4vtecs.tmp",
                         ".neprof_iter9.test.part"}) {
     SCOPED_TRACE(f);
     TempDir dir;
@@ -223,10 +232,133 @@ TEST(Run, RetrievedPeakMatchesTheTruth) {
   ASSERT_GT(true_nm, 0);
   RecordProperty("NmF2_retrieved", std::to_string(peak.ne));
   RecordProperty("hmF2_retrieved", std::to_string(peak.alt));
-  std::printf("NmF2 %.6e (true %.6e), hmF2 %.3f km (true %.3f km)\n", peak.ne, true_nm,
-              peak.alt, true_hm);
+  std::printf(
+      "NmF2 %.6e (true %.6e), hmF2 %.3f km (true %.3f km)\n", peak.ne, true_nm, peak.alt, true_hm);
   EXPECT_NEAR(peak.ne / true_nm, 1.0, 0.10);
   EXPECT_NEAR(peak.alt, true_hm, 10.0);
+}
+
+}  // namespace
+}  // namespace roedp
+
+namespace roedp {
+namespace {
+
+// Writes a generated ti file (tools/make_ti.py) and returns its path.
+fs::path make_ti(const fs::path& dir, const std::vector<std::string>& options) {
+  const fs::path out = dir / "generated.ti";
+  std::vector<std::string> argv = {
+      "/usr/bin/python3", (kSource / "tools/make_ti.py").string(), out.string()};
+  argv.insert(argv.end(), options.begin(), options.end());
+  const RunResult r = run_process("/usr/bin/python3", argv, dir);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return out;
+}
+
+std::vector<std::string> sample_lines() {
+  return split_lines(read_text(kSource / "examples/ti_small.txt"));
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string s;
+  for (const std::string& l : lines) s += l + "\n";
+  return s;
+}
+
+// Replaces field k (0-based) of a record line.
+std::string with_field(const std::string& line, int k, const std::string& value) {
+  std::istringstream in(line);
+  std::vector<std::string> f;
+  for (std::string t; in >> t;) f.push_back(t);
+  f[static_cast<std::size_t>(k)] = value;
+  std::string s;
+  for (const std::string& t : f) s += t + " ";
+  return s;
+}
+
+// Bad input, end to end: each case with its status and what standard error or output holds.
+TEST(Run, BadInputTable) {
+  struct Case {
+    const char* name;
+    std::function<fs::path(const fs::path&)> make;
+    int status;
+    const char* err_has;  // in standard error
+    const char* out_has;  // in standard output
+  };
+  const auto text = [](std::string content) {
+    return [content](const fs::path& d) {
+      write_text(d / "in.ti", content);
+      return d / "in.ti";
+    };
+  };
+  auto lines = sample_lines();
+  // Two rays rebuilt from the same positions have equal tangent radii: the order check stops.
+  auto equal_rays = lines;
+  equal_rays[30] = with_field(equal_rays[29], 5, "-30.5");
+  // An elevation beyond -90 degrees makes the reader's impact parameter negative: the topside
+  // correction finds a level below it on that ray and fails.
+  auto negative_p = lines;
+  negative_p.back() = with_field(negative_p.back(), 5, "-175.0");
+  std::string many;
+  for (int i = 0; i < 3001; ++i) many += with_field(lines[20], 2, std::to_string(i)) + "\n";
+  const Case cases[] = {
+      {"empty file", text(""), 1, "STOP ERROR", ""},
+      {"only dropped records", text(joined({lines[0], lines[1]})), 1, "STOP ERROR", ""},
+      {"text in a numeric field",
+       text(with_field(lines[20], 6, "abc") + "\n"),
+       1,
+       ":1: field rleo",
+       ""},
+      {"a real in an integer field",
+       text(with_field(lines[20], 4, "7.0") + "\n"),
+       1,
+       ":1: field lab5",
+       ""},
+      {"NaN",
+       text(joined({lines[20], with_field(lines[21], 12, "NaN")})),
+       1,
+       ":2: field delay",
+       ""},
+      {"binary",
+       text(std::string("\x7f"
+                        "ELF\x02\x01\x01\0\0\0\x89\xff",
+                        12)),
+       1,
+       "field lab1",
+       ""},
+      {"3001 usable records", text(many), 1, "more than 3000 usable records", ""},
+      {"tangent radii that do not fall",
+       text(joined(equal_rays)),
+       1,
+       "STOP ERROR: dp .lt. tolp",
+       ""},
+      {"empty truncated set",
+       [](const fs::path& d) {
+         return make_ti(d, {"--epochs", "20", "--floor", "520"});
+       },
+       1,
+       "STOP ERROR",
+       ""},
+      // Without a level below 440 km there is no scale height either: the fit stops first.
+      {"no level below 440 km",
+       [](const fs::path& d) {
+         return make_ti(d, {"--epochs", "30", "--floor", "445"});
+       },
+       1,
+       "STOP ERROR: fit normal matrix is singular",
+       ""},
+      {"correction failure", text(joined(negative_p)), 1, "", " ERROR j,p,r(j),dis = "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path ti = c.make(dir.path());
+    const RunResult r = roedp({ti.string()}, dir.path());
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find(c.out_has), std::string::npos) << r.out.substr(0, 2000);
+    EXPECT_FALSE(fs::exists(dir.path() / "neprof_iter9.test"));
+  }
 }
 
 }  // namespace

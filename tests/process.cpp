@@ -10,7 +10,8 @@
 
 namespace roedp::testing {
 
-RunResult run_process(const std::string& program, const std::vector<std::string>& argv,
+RunResult run_process(const std::string& program,
+                      const std::vector<std::string>& argv,
                       const std::filesystem::path& cwd) {
   TempDir capture;
   const std::string out_path = (capture.path() / "stdout").string();

@@ -85,12 +85,15 @@ TEST(ListInput, RealSpellings) {
   }
   // Out of range by the mantissa's length, not by the exponent's sign.
   const std::string zeros(400, '0');
-  ListInput in("0." + zeros + "1e50 1" + zeros + "e-50\n");
+  const std::string content = "0." + zeros + "1e50 1" + zeros + "e-50\n";
+  ListInput in(content);
   double v = 1;
   EXPECT_EQ(in.real(v), Got::value);
   EXPECT_EQ(bits(v), bits(0.0));
   EXPECT_EQ(in.real(v), Got::error);
-  EXPECT_EQ(in.error(), "cannot read \"1" + zeros.substr(0, 39) + "...\" as a real: beyond the range of a double");
+  EXPECT_EQ(
+      in.error(),
+      "cannot read \"1" + zeros.substr(0, 39) + "...\" as a real: beyond the range of a double");
 }
 
 TEST(ListInput, RefusedValues) {
@@ -224,7 +227,9 @@ TEST(ListInput, RecordsAndSeparators) {
       {"semicolons", "1;AB ; 2.5\n", "1|AB  |2.5; EOF"},
       {"CRLF", "1 AB 2.5\r\n3 CD 4\r\n", "1|AB  |2.5; 3|CD  |4; EOF"},
       {"over lines and blank lines", "1\n\nAB\n  2.5\n3 CD 4\n", "1|AB  |2.5; 3|CD  |4; EOF"},
-      {"rest of the line skipped", "1 AB 2.5 junk 'open ,,/\n3 CD 4\n", "1|AB  |2.5; 3|CD  |4; EOF"},
+      {"rest of the line skipped",
+       "1 AB 2.5 junk 'open ,,/\n3 CD 4\n",
+       "1|AB  |2.5; 3|CD  |4; EOF"},
       {"slash after the last value", "1 AB 2.5/ x\n", "1|AB  |2.5; EOF"},
       {"last line without a line end", "1 AB 2.5\n3 CD 4", "1|AB  |2.5; 3|CD  |4; EOF"},
       {"empty", "", "EOF"},
@@ -238,22 +243,30 @@ TEST(ListInput, RecordsAndSeparators) {
       {"comma after a line end joins", "1\n,AB,2.5\n", "1|AB  |2.5; EOF"},
       {"comma before a line end", "1,\nAB 2.5\n", "1|AB  |2.5; EOF"},
       {"comma after a blank first line", "\n,1 AB 2.5\n", "1|AB  |2.5; EOF"},
-      {"exponent letter cut, not at the end", "1 AB 1.5e\n", "ERR 1: cannot read \"1.5e\" as a real"},
-      {"null between commas", "1 AB 2.5\n3,,CD 4\n",
+      {"exponent letter cut, not at the end",
+       "1 AB 1.5e\n",
+       "ERR 1: cannot read \"1.5e\" as a real"},
+      {"null between commas",
+       "1 AB 2.5\n3,,CD 4\n",
        "1|AB  |2.5; ERR 2: no value before \",\" (every value must be written; empty values are "
        "not accepted)"},
-      {"null across a line end", "1,\n,AB 2.5\n",
+      {"null across a line end",
+       "1,\n,AB 2.5\n",
        "ERR 2: no value before \",\" (every value must be written; empty values are not "
        "accepted)"},
-      {"semicolon after a line end", "1\n;AB 2.5\n",
+      {"semicolon after a line end",
+       "1\n;AB 2.5\n",
        "ERR 2: no value before \";\" (every value must be written; empty values are not "
        "accepted)"},
-      {"comma starting a record", ",1 AB 2.5\n",
+      {"comma starting a record",
+       ",1 AB 2.5\n",
        "ERR 1: no value before \",\" (every value must be written; empty values are not "
        "accepted)"},
-      {"slash inside a record", "1 AB\n/2.5\n",
+      {"slash inside a record",
+       "1 AB\n/2.5\n",
        "ERR 2: \"/\" ends the record before its last value (not accepted)"},
-      {"repeat count", "1 AB 2.5\n\n2*3 CD 4\n",
+      {"repeat count",
+       "1 AB 2.5\n\n2*3 CD 4\n",
        "1|AB  |2.5; ERR 3: cannot read \"2*3\": repeat counts are not accepted"},
       {"bad value on its own line", "1 AB\n\nx\n", "ERR 3: cannot read \"x\" as a real"},
       {"bad value after quoted lines", "1 'A\n\nB' x\n", "ERR 3: cannot read \"x\" as a real"},
