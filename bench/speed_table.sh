@@ -8,6 +8,7 @@ root="$(pwd)"
 build="${1:-build/release}"
 [ -x "$build/run/roedp" ] || scripts/build release >/dev/null
 scratch="${SCRATCH:-$(mktemp -d)}"
+mkdir -p "$scratch"
 trap 'rm -rf "$scratch"' EXIT
 
 echo "== formatter (side-file layout, 18 fields per line)"

@@ -88,6 +88,26 @@ std::uint64_t div_pow10(std::uint64_t q, int d) {
   }
 }
 
+constexpr int kBlankRun = 16;
+constexpr char kBlanks[kBlankRun + 1] = "                ";
+
+constexpr std::array<double, 10> kPow10d = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
+
+// round_half_even(av * 10^d) from the rounded double product, when no half-integer can lie
+// between it and the exact product (their distance is at most half an ulp, below
+// x * 2^-52); false sends the caller to the exact integer path. Below 2^52, x - floor(x) is
+// exact.
+bool quick_scaled_round(double av, int d, std::uint64_t& q) {
+  if (d > 9 || !(av < 1e9)) return false;
+  const double x = av * kPow10d[static_cast<std::size_t>(d)];
+  if (!(x < 4503599627370496.0)) return false;
+  const auto fl = static_cast<std::int64_t>(x);  // truncation is floor for x >= 0
+  const double frac = x - static_cast<double>(fl);
+  if (std::fabs(frac - 0.5) <= x * 0x1p-51) return false;
+  q = static_cast<std::uint64_t>(fl) + (frac > 0.5 ? 1 : 0);
+  return true;
+}
+
 // round_half_even(|v| * 10^d) when it is exactly computable in 64 bits; false otherwise.
 bool scaled_round(double av, int d, std::uint64_t& q) {
   if (d > 9) return false;
@@ -222,7 +242,7 @@ Line& Line::F(int w, int d, double v) {
   const bool neg = std::signbit(v);
   const double av = std::fabs(v);
   std::uint64_t q;
-  if (!scaled_round(av, d, q)) {
+  if (!quick_scaled_round(av, d, q) && !scaled_round(av, d, q)) {
     fixed_slow(w, d, neg, av);
     return *this;
   }
@@ -237,7 +257,12 @@ Line& Line::F(int w, int d, double v) {
     asterisks(w);
     return *this;
   }
-  char* p = room(w);
+  // Blanks first (one fixed-size copy for the usual widths), then the digits from the right.
+  char* p = room(w + kBlankRun);
+  if (w <= kBlankRun)
+    std::memcpy(p, kBlanks, kBlankRun);
+  else
+    std::memset(p, ' ', static_cast<std::size_t>(w));
   char* e = p + w;
   put_digits(e, fp, d);
   e -= d;
@@ -247,7 +272,6 @@ Line& Line::F(int w, int d, double v) {
     e -= ni;
   }
   if (neg) *--e = '-';
-  std::memset(p, ' ', static_cast<std::size_t>(e - p));
   len_ += static_cast<std::size_t>(w);
   return *this;
 }

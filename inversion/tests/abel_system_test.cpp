@@ -88,15 +88,17 @@ TEST(abel_system, LayerCoefficients) {
       sum += a(i, m);
     }
     // The coefficients add up to the full chord inside the sphere of radius rtop.
-    EXPECT_NEAR(sum, 2 * half(p(0), i), 1e-9 * sum);
+    EXPECT_NEAR(sum, 2 * half(p(0), i), 1e-12 * sum);
   }
   // Layer 1: the whole chord; first observation of layer 2: 2 h(0) - h(1) and h(1).
   EXPECT_EQ(a(2, 1), 2.0 * half(p(0), 2));
   EXPECT_EQ(a(4, 1), 2.0 * half(p(0), 4) - half(p(1), 4));
   EXPECT_EQ(a(4, 2), half(p(1), 4));
   EXPECT_EQ(a(6, 2), half(p(1), 6) + half(p(4), 6));
-  EXPECT_EQ(a(8, 2), half(p(1), 8) - 0.0);
-  EXPECT_EQ(a(8, 3), half(p(4), 8));
+  // First observation of layer 3: h(3) = 0.
+  EXPECT_EQ(a(8, 1), 2.0 * half(p(0), 8) - half(p(1), 8) - half(p(4), 8));
+  EXPECT_EQ(a(8, 2), half(p(1), 8) - half(p(8), 8));
+  EXPECT_EQ(a(8, 3), half(p(4), 8) + half(p(8), 8));
   EXPECT_EQ(a(g.n + 1, 1), 99.0);  // rows beyond n untouched
 }
 
