@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <random>
 #include <limits>
 
 #include "common/Mod_Const.hpp"
@@ -89,6 +91,32 @@ TEST(Line, RealFieldsMatchFortran) {
     else
       line.E(c.w, c.d, c.v);
     EXPECT_EQ(line.str(), c.text);
+  }
+}
+
+// The fast paths against to_chars, which rounds the exact binary value: random values of
+// every magnitude the layouts meet, and values one ulp around decimal ties.
+TEST(Line, FixedAgreesWithExactRounding) {
+  std::mt19937_64 rng(12345);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  Line line;
+  char ref[400];
+  for (int k = 0; k < 400000; ++k) {
+    const int d = k % 10;
+    double v = std::ldexp(unit(rng), static_cast<int>(rng() % 60) - 30);
+    if (k % 3 == 0) {  // next to a tie: n + 0.5 at the d-th decimal
+      const double tie = (std::floor(v * std::pow(10.0, d)) + 0.5) / std::pow(10.0, d);
+      v = std::nextafter(tie, (k & 4) != 0 ? 0.0 : 1e300);
+      if (k % 9 == 0) v = tie;
+    }
+    if ((k & 8) != 0) v = -v;
+    const auto res = std::to_chars(ref, ref + sizeof ref, std::fabs(v), std::chars_format::fixed, d);
+    std::string expected(ref, res.ptr);
+    if (d == 0) expected += ".";
+    if (std::signbit(v)) expected = "-" + expected;
+    const int w = static_cast<int>(expected.size()) + 2;
+    line.clear().F(w, d, v);
+    ASSERT_EQ(line.str(), "  " + expected) << "F" << w << "." << d << " of " << real_text(v);
   }
 }
 
