@@ -5,9 +5,9 @@
 #   bench/bench_batch.sh [EVENTS [EPOCHS]]     (default 200 events of 300 epochs)
 #
 # ROEDP_BUILD_DIR: the build to time (default build/release). The generated ti files are
-# kept in $ROEDP_BUILD_DIR/bench-batch-cache for later runs; BENCH_JOBS overrides the list
-# of job counts (default "1 2 4 8 <cores>"), BENCH_PER_JOB the --events-per-job values
-# timed besides 1 (default 10).
+# kept in $ROEDP_BUILD_DIR/bench-batch-cache for later runs. BENCH_JOBS: the job counts
+# (default "1 2 4 8 <cores>"); BENCH_PER_JOB: the --events-per-job values timed besides 1
+# (default 10); BENCH_REPEAT: runs of each setting, the fastest counts (default 3).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo="$PWD"
@@ -18,11 +18,9 @@ event_bin="$build/run/roedp-event"
 batch="$repo/tools/roedp-batch"
 [ -x "$event_bin" ] || { echo "no roedp-event at $event_bin (scripts/build release)" >&2; exit 2; }
 cores=$(nproc)
-per_job_list="${BENCH_PER_JOB:-10}"
-declare -A j1_wall=()
 jobs_list="${BENCH_JOBS:-$(printf '%s\n' 1 2 4 8 "$cores" | awk '!seen[$0]++' | tr '\n' ' ')}"
-
-now() { date +%s.%N; }
+per_job_list="${BENCH_PER_JOB:-10}"
+repeat="${BENCH_REPEAT:-3}"
 
 # Events vary in seed, peak and position so that the runs are not all alike.
 cache="$build/bench-batch-cache/e${epochs}"
@@ -41,42 +39,57 @@ scratch="$(mktemp -d)"
 trap 'rm -rf -- "$scratch" "$list"' EXIT
 for i in $(seq 1 "$events"); do echo "$cache/ev$i.ti"; done >"$list"
 
-# A plain sequential loop: the reference for the batch's own cost.
-t0=$(now)
-while IFS= read -r ti; do
-  d="$scratch/loop/$(basename "$ti")"
-  mkdir -p "$d"
-  "$event_bin" --output-dir "$d" "$ti" >"$d/stdout.txt" 2>"$d/stderr.txt" || true
-done <"$list"
-t1=$(now)
-loop=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
-rm -rf -- "$scratch/loop"
+secs() {  # seconds from microsecond stamps $1 to $2
+  awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", (b - a) / 1e6 }'
+}
+usec() { echo "${EPOCHREALTIME//[!0-9]/}"; }
 
-printf '%d events of %d epochs, %d cores; sequential loop of roedp-event: %.2f s (%.1f ms/event)\n' \
-  "$events" "$epochs" "$cores" "$loop" "$(awk -v l="$loop" -v n="$events" 'BEGIN { print 1000 * l / n }')"
-printf '%9s %5s %9s %9s %11s %13s\n' per_job jobs wall_s events/s sum_run_s machinery_%
+# The reference: roedp-event alone, in a plain loop over ready-made directories.
+loop=""
+for ((r = 0; r < repeat; r++)); do
+  mkdir -p "$scratch/loop"
+  (cd "$scratch/loop" && seq 1 "$events" | xargs mkdir -p)
+  i=0
+  t0=$(usec)
+  while IFS= read -r ti; do
+    i=$((i + 1))
+    d="$scratch/loop/$i"
+    "$event_bin" --output-dir "$d" "$ti" >"$d/stdout.txt" 2>"$d/stderr.txt" || true
+  done <"$list"
+  w=$(secs "$t0" "$(usec)")
+  rm -rf -- "$scratch/loop"
+  if [ -z "$loop" ] || awk -v a="$w" -v b="$loop" 'BEGIN { exit !(a < b) }'; then loop=$w; fi
+done
+
+printf '%d events of %d epochs, %d cores, fastest of %d runs\n' "$events" "$epochs" "$cores" "$repeat"
+printf 'loop of roedp-event: %.2f s, %.1f ms/event\n' "$loop" \
+  "$(awk -v l="$loop" -v n="$events" 'BEGIN { print 1000 * l / n }')"
+printf '%7s %5s %8s %9s %10s %12s %10s\n' per_job jobs wall_s events/s sum_run_s machinery_% vs_loop_%
+declare -A j1_wall=()
 for k in 1 $per_job_list; do
   for j in $jobs_list; do
-    out="$scratch/b$k-$j"
-    t0=$(now)
-    "$batch" --output "$out" --jobs "$j" --events-per-job "$k" --no-bar \
-      --roedp-event "$event_bin" --files-from "$list" 2>/dev/null || true
-    t1=$(now)
-    # machinery: the share of jobs x wall time not spent inside the jobs themselves
-    # (start-up of parallel, its per-job cost, directory set-up, the summary).
-    awk -F '\t' -v a="$t0" -v b="$t1" -v j="$j" -v k="$k" -v n="$events" '
-      NR > 1 { run += $4; njobs++ }
-      END {
-        wall = b - a; slots = (j < njobs ? j : njobs)
-        printf "%9d %5d %9.2f %9.1f %11.2f %13.1f\n", k, j, wall, n / wall, run,
-               100 * (wall * slots - run) / (wall * slots)
-      }' "$out/joblog"
-    [ "$j" != 1 ] || j1_wall[$k]=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
-    rm -rf -- "$out"
+    best=""
+    for ((r = 0; r < repeat; r++)); do
+      out="$scratch/b"
+      t0=$(usec)
+      "$batch" --output "$out" --jobs "$j" --events-per-job "$k" --no-bar \
+        --roedp-event "$event_bin" --files-from "$list" 2>/dev/null || true
+      w=$(secs "$t0" "$(usec)")
+      # machinery: the share of jobs x wall time not spent inside the jobs (start-up of
+      # parallel, its per-job cost, the directories, the summary); vs_loop: the wall time
+      # against the loop's divided by the jobs (for --jobs 1: the whole cost of the batch).
+      row=$(awk -F '\t' -v w="$w" -v j="$j" -v k="$k" -v n="$events" -v l="$loop" '
+        NR > 1 { run += $4; njobs++ }
+        END {
+          slots = (j < njobs ? j : njobs)
+          printf "%7d %5d %8.2f %9.1f %10.2f %12.1f %10.1f\n", k, j, w, n / w, run,
+                 100 * (w * slots - run) / (w * slots), 100 * (w * j - l) / l
+        }' "$out/joblog")
+      rm -rf -- "$out"
+      if [ -z "$best" ] || awk -v a="$w" -v b="${best%% *}" 'BEGIN { exit !(a < b) }'; then
+        best="$w $row"
+      fi
+    done
+    echo "${best#* }"
   done
-done
-for k in "${!j1_wall[@]}"; do
-  awk -v w="${j1_wall[$k]}" -v l="$loop" -v k="$k" 'BEGIN {
-    printf "batch --jobs 1 --events-per-job %d against the loop: %.2f s vs %.2f s, overhead %.1f %%\n",
-           k, w, l, 100 * (w - l) / l }'
 done
