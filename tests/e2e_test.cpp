@@ -363,3 +363,22 @@ TEST(Run, BadInputTable) {
 
 }  // namespace
 }  // namespace roedp
+
+namespace roedp {
+namespace {
+
+// Inputs a fuzzer once found troublesome stay as regression cases: a clean result or a
+// clean failure, never a crash.
+TEST(Run, FuzzRegressionInputs) {
+  for (const auto& entry : fs::directory_iterator(kSource / "fuzz/regressions")) {
+    if (!entry.is_regular_file() || entry.path().filename().string().starts_with(".")) continue;
+    SCOPED_TRACE(entry.path().string());
+    TempDir dir;
+    const RunResult r = roedp({entry.path().string()}, dir.path());
+    EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status << " " << r.err;
+    EXPECT_EQ(r.status == 0, fs::exists(dir.path() / "neprof_iter9.test"));
+  }
+}
+
+}  // namespace
+}  // namespace roedp
