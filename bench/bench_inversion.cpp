@@ -1,5 +1,6 @@
 // One inversion call on a synthetic occultation of n rays (tangent heights 790 km down to
-// 60 km, a Chapman layer, a constant bias), with and without the side file of n^2 lines.
+// 60 km, a Chapman layer, a constant bias), with and without the side file of n^2 lines, on
+// the calling thread only (threads:1) or with the default threads (threads:0).
 // Counters: side-file lines and bytes per second of the whole call (the side file's own share
 // is the difference between the runs with and without it).
 
@@ -98,15 +99,18 @@ Event make_event(int n) {
 void BM_Inversion(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   const bool side = state.range(1) != 0;
+  const int threads = static_cast<int>(state.range(2));
   const Event e = make_event(n);
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("roedp_bench_inversion_" + std::to_string(n) + (side ? "_side" : ""));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("roedp_bench_inversion_" + std::to_string(n) +
+                                                (side ? "_side_" : "_") + std::to_string(threads));
   std::filesystem::create_directories(dir);
   std::vector<double> alt(maxobs), ne(maxobs), ne_sigma(maxobs);
   int nprof = 0;
   std::ostringstream out, err;
   roedp::InversionState inv;
   inv.settings.write_side_file = side;
+  inv.settings.threads = threads;
   std::error_code ec;
   for (auto _ : state) {
     state.PauseTiming();  // each call writes a new file, as the first call of a run does
@@ -148,8 +152,8 @@ void BM_Inversion(benchmark::State& state) {
   std::filesystem::remove_all(dir, ec);
 }
 BENCHMARK(BM_Inversion)
-    ->ArgsProduct({{300, 1000, 3000}, {0, 1}})
-    ->ArgNames({"n", "side"})
+    ->ArgsProduct({{300, 1000, 3000}, {0, 1}, {1, 0}})
+    ->ArgNames({"n", "side", "threads"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

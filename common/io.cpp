@@ -63,8 +63,13 @@ void Unit::connect(std::string_view name) {
 }
 
 void Unit::open_for_writing() {
-  fd_ = ::open(path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  fd_ = ::open(path().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (fd_ < 0) failed("open", errno);
+  // Truncated only when there is something to discard: truncating a file to empty makes ext4
+  // write the whole new content back when it is closed, which costs as much as writing it.
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) failed("open", errno);
+  if (S_ISREG(st.st_mode) && st.st_size > 0 && ::ftruncate(fd_, 0) != 0) failed("open", errno);
   opened_ = true;
   buf_.reserve(kBlock + 4096);
 }
@@ -73,6 +78,19 @@ void Unit::write_out() {
   int err = 0;
   if (!write_all(fd_, buf_.data(), buf_.size(), err)) failed("write", err);
   buf_.clear();
+}
+
+void Unit::block(std::string_view lines) {
+  if (lines.empty()) return;  // no line: the file is not even opened
+  if (!opened_) open_for_writing();
+  if (lines.size() < kDirect) {
+    buf_.append(lines);
+    if (buf_.size() >= kBlock) write_out();
+    return;
+  }
+  if (!buf_.empty()) write_out();
+  int err = 0;
+  if (!write_all(fd_, lines.data(), lines.size(), err)) failed("write", err);
 }
 
 void Unit::flush() {

@@ -29,6 +29,9 @@ class Unit {
     buf_.push_back('\n');
     if (buf_.size() >= kBlock) write_out();
   }
+  /// Appends whole lines at once, each already ending in '\n', exactly as line() would one
+  /// by one; a block of kDirect characters or more goes to the file without a copy.
+  void block(std::string_view lines);
   /// Writes what is buffered; stops the run when the file cannot take it.
   void flush();
   /// Flushes and closes; the unit is then connected to nothing.
@@ -37,6 +40,7 @@ class Unit {
 
  private:
   static constexpr std::size_t kBlock = 1 << 20;
+  static constexpr std::size_t kDirect = 1 << 16;
   void open_for_writing();
   void write_out();
   [[noreturn]] void failed(std::string_view what, int err);

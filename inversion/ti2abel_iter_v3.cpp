@@ -4,8 +4,10 @@
 #include <array>
 #include <cassert>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "common/Mod_Const.hpp"
 #include "common/Mod_Par.hpp"
@@ -15,6 +17,7 @@
 #include "common/stop_run.hpp"
 #include "inversion/abel_system.hpp"
 #include "inversion/multi_ray_tracing_line.hpp"
+#include "inversion/side_file.hpp"
 
 namespace roedp {
 
@@ -30,7 +33,24 @@ constexpr double logged_constant = 57760000.0;
 constexpr double exp_model_c = 0.0;
 constexpr double exp_model_h = 50.0;  // km
 
+// Characters of one side-file line with its newline; only sizes the blocks.
+constexpr std::size_t side_line_bytes = 136;
+
 enum class Mode { sphericalsym, separability };
+
+// The ray-tracing arrays of one formatting thread, and its side-file line of the current
+// observation with the columns that each ray point overwrites.
+struct Tracer {
+  explicit Tracer(int n)
+      : x_out(6 * static_cast<std::size_t>(n)),
+        ra_out(2 * static_cast<std::size_t>(n)),
+        dec_out(2 * static_cast<std::size_t>(n)),
+        ele_geom(static_cast<std::size_t>(n)) {}
+  std::vector<double> x_out, ra_out, dec_out, ele_geom;
+  Line line;
+  std::string side_line;
+  std::size_t at_point1 = 0, at_point2 = 0, at_shell = 0, at_crossing = 0;
+};
 
 std::string_view trimmed(std::string_view s) {
   const std::size_t e = s.find_last_not_of(' ');
@@ -90,7 +110,10 @@ class Inversion {
   void check_count();
   void allocate();
   void observation_loop();
-  void side_file_lines(int i);
+  int thread_count() const;
+  void trace_rays(int last);
+  void trace_observations(int first, int last, bool side, Tracer& t, side_file::Block& b) const;
+  void side_file_lines(int i, Tracer& t, side_file::TextBuffer& out) const;
   void ordering_stop(int i, double dp);
   std::string observation_values(int i) const;
   void check_top();
@@ -114,7 +137,6 @@ class Inversion {
 
   // Geometry, per observation.
   std::vector<double> xleo_s_, xgps_s_, dx_s_, p_s_, psq_s_, dms_s_;
-  std::vector<double> x_out_s_, ra_out_s_, dec_out_s_, ele_geom_s_;
   double rtop_ = 0;
   // The pass's grid and system.
   std::vector<int> jfirst_s_;
@@ -122,8 +144,8 @@ class Inversion {
   std::vector<int> iwork_s_;
   double bias_ = 0, bias_var_ = 0;
   Line line_;
-  // Side file: the line of the current observation, and I6.6 of j = 1..n, six characters each.
-  std::string side_line_, shell_keys_;
+  // Side file: I6.6 of j = 1..n, six characters each.
+  std::string shell_keys_;
 };
 
 void Inversion::run() {
@@ -201,10 +223,6 @@ void Inversion::allocate() {
   p_s_.assign(n + 1, 0.0);
   psq_s_.assign(n + 1, 0.0);
   dms_s_.assign(n, 0.0);  // modelled topside delays: zero unless exp_iter_cm
-  x_out_s_.assign(6 * n, 0.0);
-  ra_out_s_.assign(2 * n, 0.0);
-  dec_out_s_.assign(2 * n, 0.0);
-  ele_geom_s_.assign(n, 0.0);
   jfirst_s_.assign(n + 1, 0);
   report_.tangent_lon.assign(n, 0.0);
   report_.tangent_lat.assign(n, 0.0);
@@ -215,12 +233,14 @@ void Inversion::allocate() {
   }
 }
 
+// Positions, tangent radii and both checks run first, serially: they are cheap, and they fix
+// how far the ray points go before the call stops (every observation before an elevation
+// failure; up to and including the observation that breaks the ordering). The ray tracing and
+// the side file, the expensive part, follow for those observations; the messages and the stop
+// come after their side-file lines, as when each observation is completed before the next.
 void Inversion::observation_loop() {
   const F2<double> xleo(xleo_s_, 3), xgps(xgps_s_, 3), dx_l2g(dx_s_, 3);
   const F1<double, 0> p(p_s_), psq(psq_s_);
-  const F2<double> ra_out(ra_out_s_, 2), dec_out(dec_out_s_, 2);
-  const F1<double> tangent_lon(report_.tangent_lon), tangent_lat(report_.tangent_lat);
-  const bool side = mode_ == Mode::sphericalsym && state_.settings.write_side_file;
 
   const auto position = [](const F2<double>& x, int i, double r, double lon, double lat) {
     const double lambda = deg * lon;
@@ -230,11 +250,14 @@ void Inversion::observation_loop() {
     x(3, i) = r * std::sin(phi);
   };
 
+  int last = n_;
+  int bad_ele = 0, bad_order = 0;
+  double bad_dp = 0;
   for (int i = 1; i <= n_; ++i) {
     if (ele_(i) > -tolele) {
-      io_.log.line(free_line(
-          "ERROR: ele(nobs) = ", ele_(i), "> tol = tolele = ", tolele, " for nobs = ", i));
-      stop("ERROR: ele(nobs) > 0");
+      bad_ele = i;
+      last = i - 1;
+      break;
     }
 
     position(xleo, i, rleo_(i), lonleo_(i), latleo_(i));
@@ -251,51 +274,143 @@ void Inversion::observation_loop() {
     p(i) = rleo_(i) * std::sin(zeta);
     psq(i) = p(i) * p(i);
 
+    if (i >= 2) {
+      const double dp = p(i) - p(i - 1);
+      if (dp > -tolp) {
+        bad_order = i;
+        bad_dp = dp;
+        last = i;
+        break;
+      }
+    }
+  }
+
+  trace_rays(last);
+
+  if (bad_ele != 0) {
+    io_.log.line(free_line("ERROR: ele(nobs) = ",
+                           ele_(bad_ele),
+                           "> tol = tolele = ",
+                           tolele,
+                           " for nobs = ",
+                           bad_ele));
+    stop("ERROR: ele(nobs) > 0");
+  }
+  if (bad_order != 0) ordering_stop(bad_order, bad_dp);
+}
+
+int Inversion::thread_count() const {
+  const int t = state_.settings.threads;
+  if (t > 0) return t;
+  return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1U, 4U));
+}
+
+// Ray tracing and side-file lines of observations 1..last, in blocks of consecutive
+// observations formatted on the worker threads; this thread writes the blocks in order. Stops
+// at the first observation whose ray tracing fails, after the lines of those before it.
+void Inversion::trace_rays(int last) {
+  const bool side = mode_ == Mode::sphericalsym && state_.settings.write_side_file;
+  std::vector<int> starts;  // first observation of each block, then last + 1
+  if (last >= 1) {
+    const std::size_t target = std::max<std::size_t>(state_.settings.side_block_bytes, 1);
+    starts.push_back(1);
+    std::size_t bytes = 0;
+    for (int i = 1; i < last; ++i) {
+      bytes += static_cast<std::size_t>(2 * i - 1) * side_line_bytes;
+      if (bytes >= target) {
+        starts.push_back(i + 1);
+        bytes = 0;
+      }
+    }
+    starts.push_back(last + 1);
+  }
+  const int count = starts.empty() ? 0 : static_cast<int>(starts.size()) - 1;
+  const int workers = std::min(thread_count(), count);
+  std::vector<Tracer> tracers;
+  tracers.reserve(static_cast<std::size_t>(std::max(workers, 1)));
+  for (int w = 0; w < std::max(workers, 1); ++w) tracers.emplace_back(n_);
+
+  int failed_obs = 0, ierrtl_out = 0;
+  side_file::ordered_blocks(
+      count,
+      workers,
+      2 * workers,
+      [&](int w, int k, side_file::Block& b) {
+        const auto kk = static_cast<std::size_t>(k);
+        trace_observations(
+            starts[kk], starts[kk + 1] - 1, side, tracers[static_cast<std::size_t>(w)], b);
+      },
+      [&](int, const side_file::Block& b) {
+        if (side) io_.side.block(b.text.view());
+        failed_obs = b.failed_obs;
+        ierrtl_out = b.ierrtl;
+        return failed_obs == 0;
+      });
+  if (failed_obs != 0) {
+    const std::string msg = free_line("ERROR: ierrtl_out = ", ierrtl_out, " != 0");
+    io_.log.line(msg);
+    io_.out_line(msg);
+    stop("ERROR: ierrtl_out != 0");
+  }
+}
+
+// One block: observations first..last, each traced and (side) formatted; on a failed ray
+// tracing the block ends before that observation's lines. Runs on a worker thread: it reads
+// the call's inputs and geometry, writes only its own tracer, its block and the report's
+// tangent points of its own observations.
+void Inversion::trace_observations(
+    int first, int last, bool side, Tracer& t, side_file::Block& b) const {
+  const F2<const double> xleo(xleo_s_, 3), xgps(xgps_s_, 3);
+  const F2<const double> ra_out(t.ra_out, 2), dec_out(t.dec_out, 2);
+  const F1<double> tangent_lon(report_.tangent_lon), tangent_lat(report_.tangent_lat);
+  b.text.clear();
+  if (side) {
+    std::size_t lines = 0;
+    for (int i = first; i <= last; ++i) lines += static_cast<std::size_t>(2 * i - 1);
+    b.text.reserve(lines * side_line_bytes);
+  }
+  b.failed_obs = 0;
+  b.ierrtl = 0;
+  for (int i = first; i <= last; ++i) {
     int ierrtl_out = 0;
     multi_ray_tracing_line(std::span<const double, 3>(&xleo(1, i), 3),
                            std::span<const double, 3>(&xgps(1, i), 3),
                            p_s_,
                            i,
                            n_,
-                           x_out_s_,
-                           ra_out_s_,
-                           dec_out_s_,
-                           ele_geom_s_,
+                           t.x_out,
+                           t.ra_out,
+                           t.dec_out,
+                           t.ele_geom,
                            ierrtl_out);
     if (ierrtl_out != 0) {
-      const std::string msg = free_line("ERROR: ierrtl_out = ", ierrtl_out, " != 0");
-      io_.log.line(msg);
-      io_.out_line(msg);
-      stop("ERROR: ierrtl_out != 0");
+      b.failed_obs = i;
+      b.ierrtl = ierrtl_out;
+      return;
     }
     tangent_lon(i) = ra_out(1, i);
     tangent_lat(i) = dec_out(1, i);
-
-    if (side) side_file_lines(i);
-
-    if (i >= 2) {
-      const double dp = p(i) - p(i - 1);
-      if (dp > -tolp) ordering_stop(i, dp);
-    }
+    if (side) side_file_lines(i, t, b.text);
   }
 }
 
 // Lines of observation i: its shells j = 1..i, both crossings except at its own tangent
 // point. Each line is the run of fixed-width fields that one write of the layout
 // I2,I4,F10.6,1X,A,I3,F9.4,2(F13.6,2F12.6),F12.5,1X,I6.6,A,I6.6,A,I1 gives. Every field has
-// its fixed width, so the fields of observation i are formatted once into a line template
-// and each point only overwrites its own columns: two conversions and one copy per line.
-void Inversion::side_file_lines(int i) {
-  const F2<double> ra_out(ra_out_s_, 2), dec_out(dec_out_s_, 2);
+// its fixed width, so the fields of observation i are formatted once into a line template;
+// each point copies it into the block and overwrites its own columns there.
+void Inversion::side_file_lines(int i, Tracer& t, side_file::TextBuffer& out) const {
+  const F2<const double> ra_out(t.ra_out, 2), dec_out(t.dec_out, 2);
   const Lab4& l4 = lab4_(i);
   constexpr std::string_view columns = "                        ";  // 24 to be overwritten
+  std::string& line = t.side_line;
   const auto append = [&](std::string_view text) {
-    const std::size_t at = side_line_.size();
-    side_line_.append(text);
+    const std::size_t at = line.size();
+    line.append(text);
     return at;
   };
-  side_line_.clear();
-  append(line_.clear()
+  line.clear();
+  append(t.line.clear()
              .I(2, lab1_(i))
              .I(4, lab2_(i))
              .F(10, 6, lab3_(i))
@@ -305,26 +420,30 @@ void Inversion::side_file_lines(int i) {
              .F(9, 4, 90.0)
              .F(13, 6, 6370.0)
              .str());
-  const std::size_t at_point1 = append(columns);
-  append(line_.clear().F(13, 6, rgps_(i)).str());
-  const std::size_t at_point2 = append(columns);
-  append(line_.clear().F(12, 5, delay_(i)).X().str());
-  const std::size_t at_shell = append(columns.substr(0, 6));
-  append(line_.clear().A("_").I(6, 6, i).A("_").str());
-  const std::size_t at_crossing = append(columns.substr(0, 1));
+  t.at_point1 = append(columns);
+  append(t.line.clear().F(13, 6, rgps_(i)).str());
+  t.at_point2 = append(columns);
+  append(t.line.clear().F(12, 5, delay_(i)).X().str());
+  t.at_shell = append(columns.substr(0, 6));
+  append(t.line.clear().A("_").I(6, 6, i).A("_").str());
+  t.at_crossing = append(columns.substr(0, 1));
+  line.push_back('\n');
 
+  const std::size_t len = line.size();
+  char* at = out.extend(static_cast<std::size_t>(2 * i - 1) * len);
   for (int j = 1; j <= i; ++j) {
-    std::copy_n(
-        shell_keys_.data() + 6 * static_cast<std::size_t>(j - 1), 6, side_line_.data() + at_shell);
+    const char* key = shell_keys_.data() + 6 * static_cast<std::size_t>(j - 1);
     const int kmax = j == i ? 1 : 2;
     for (int k = 1; k <= kmax; ++k) {
       const std::string_view point =
-          line_.clear().F(12, 6, ra_out(k, j)).F(12, 6, dec_out(k, j)).str();
+          t.line.clear().F(12, 6, ra_out(k, j)).F(12, 6, dec_out(k, j)).str();
       assert(point.size() == 24);
-      std::copy_n(point.data(), 24, side_line_.data() + at_point1);
-      std::copy_n(point.data(), 24, side_line_.data() + at_point2);
-      side_line_[at_crossing] = static_cast<char>('0' + k);  // I1 of k = 1, 2
-      io_.side.line(side_line_);
+      std::memcpy(at, line.data(), len);
+      std::memcpy(at + t.at_point1, point.data(), 24);
+      std::memcpy(at + t.at_point2, point.data(), 24);
+      std::memcpy(at + t.at_shell, key, 6);
+      at[t.at_crossing] = static_cast<char>('0' + k);  // I1 of k = 1, 2
+      at += len;
     }
   }
 }

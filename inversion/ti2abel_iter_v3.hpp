@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -16,6 +17,13 @@ struct InversionSettings {
   std::string abel_mode = "sphericalsym";  // or "separability"
   bool exp_iter_cm = false;
   bool write_side_file = true;  // ti4vtecs.tmp; only a library caller may turn it off
+  /// Threads that trace the rays and format the side file: 0 = min(hardware threads, 4),
+  /// 1 = all on the calling thread (callers that run several events at once).
+  int threads = 0;
+  /// Text per block of side-file lines handed from the formatting threads to the writer; two
+  /// blocks per thread are held at most. Half a MiB stays in cache between the formatting and
+  /// the write; tests make it small to cross many blocks.
+  std::size_t side_block_bytes = std::size_t{1} << 19;
 };
 
 /// What one inversion call leaves for callers that want more than the profile

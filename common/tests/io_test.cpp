@@ -46,6 +46,37 @@ TEST(Unit, LargeOutputArrivesWhole) {
   EXPECT_EQ(read_text(t.dir.path() / "big.tmp").size(), 30000U * 100U);
 }
 
+// Blocks of lines, small and larger than the buffer, mixed with single lines: the bytes of the
+// same lines written one by one; the first write of a connection still replaces old content,
+// and an empty block writes nothing, so it does not either.
+TEST(Unit, BlocksOfLinesAsIfWrittenOneByOne) {
+  TestIo t;
+  write_text(t.dir.path() / "s.tmp", "old content\n");
+  Unit& u = t.io.side;
+  u.connect("s.tmp");
+  u.block("");
+  EXPECT_EQ(t.file("s.tmp"), "old content\n");
+  std::string expect;
+  const auto add = [&](const std::string& lines) {
+    u.block(lines);
+    expect += lines;
+  };
+  add("a\nb\n");
+  u.line("c");
+  expect += "c\n";
+  add(std::string(100, 'x') + "\n");
+  std::string big;
+  for (int i = 0; i < 30000; ++i) big += std::to_string(i) + std::string(60, 'y') + "\n";
+  add(big);  // over 1 MiB: written directly, after what was buffered
+  add(std::string(70000, 'z') + "\n");
+  add("end\n");
+  EXPECT_EQ(t.file("s.tmp"), expect);
+
+  std::filesystem::create_symlink("/dev/full", t.dir.path() / "full.tmp");
+  u.connect("full.tmp");
+  EXPECT_THROW(u.block(big), StopRun);
+}
+
 TEST(Unit, WriteAndCreateFailuresStopWithTheFileName) {
   TestIo t;
   std::filesystem::create_symlink("/dev/full", t.dir.path() / "full.log");

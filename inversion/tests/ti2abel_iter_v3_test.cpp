@@ -308,6 +308,107 @@ TEST(ti2abel_iter_v3, SideFileHoldsEveryRayPoint) {
   EXPECT_FALSE(std::filesystem::exists(u.dir.path() / "ti4vtecs.tmp"));
 }
 
+// The side file formatted on several threads in small blocks gives the bytes of the serial
+// path, for a complete call and for calls that stop part-way, with the same log, standard
+// output, stop line, profile and tangent points.
+TEST(ti2abel_iter_v3, ThreadsGiveTheSerialOutputs) {
+  struct Case {
+    const char* name;
+    int bad;  // observation made to fail (0: none)
+    bool elevation;
+    std::string stop;
+    std::size_t side_lines;
+  };
+  constexpr int n = 150;  // 22500 side lines, some 750 blocks of 4 KiB
+  const Case cases[] = {
+      {"complete", 0, false, "", n * n},
+      {"ordering failure", 97, false, "STOP ERROR: dp .lt. tolp", 97 * 97},
+      {"elevation failure", 61, true, "STOP ERROR: ele(nobs) > 0", 60 * 60},
+  };
+  struct Outputs {
+    std::string side, log, out, stop;
+    Result r;
+    InversionReport report;
+  };
+  const auto run = [](const Set& s, int threads) {
+    TestIo t;
+    InversionState st;
+    st.settings.threads = threads;
+    st.settings.side_block_bytes = 4096;
+    Outputs o;
+    try {
+      invert(s, t, st, o.r);
+      invert(s, t, st, o.r);  // a second call adds to the same side file
+    } catch (const StopRun& stop) {
+      o.stop = stop.stderr_line;
+    }
+    o.side = t.file("ti4vtecs.tmp");
+    o.log = t.file("ti2abel_iter_v3.log");
+    o.out = t.out.str();
+    o.report = st.report;
+    return o;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> q;
+    for (int i = 0; i < n; ++i) q.push_back(7600.0 - 0.4 * i);
+    if (c.bad != 0 && !c.elevation) q[c.bad - 1] = q[c.bad - 2];
+    Set s = rays(q);
+    for (int i = 0; i < n; ++i) s.delay[static_cast<std::size_t>(i)] = 1.25 + 1e-3 * i;
+    if (c.elevation) s.ele[c.bad - 1] = 0.5;
+
+    const Outputs serial = run(s, 1);
+    EXPECT_EQ(serial.stop, c.stop);
+    const std::size_t calls = c.bad == 0 ? 2 : 1;
+    EXPECT_EQ(testing::split_lines(serial.side).size(), calls * c.side_lines);
+    for (int threads : {2, 4}) {
+      SCOPED_TRACE(threads);
+      const Outputs par = run(s, threads);
+      EXPECT_TRUE(par.side == serial.side) << "side files differ";
+      EXPECT_EQ(par.log, serial.log);
+      EXPECT_EQ(par.out, serial.out);
+      EXPECT_EQ(par.stop, serial.stop);
+      EXPECT_EQ(par.r.ne, serial.r.ne);
+      EXPECT_EQ(par.report.tangent_lon, serial.report.tangent_lon);
+      EXPECT_EQ(par.report.tangent_lat, serial.report.tangent_lat);
+    }
+  }
+
+  // Without the side file the rays are still traced for the tangent points.
+  std::vector<double> q;
+  for (int i = 0; i < n; ++i) q.push_back(7600.0 - 0.4 * i);
+  const Set s = rays(q);
+  const Outputs with_side = run(s, 1);
+  for (int threads : {1, 4}) {
+    TestIo t;
+    InversionState st;
+    st.settings.threads = threads;
+    st.settings.side_block_bytes = 4096;
+    st.settings.write_side_file = false;
+    Result r;
+    invert(s, t, st, r);
+    EXPECT_EQ(st.report.tangent_lon, with_side.report.tangent_lon);
+    EXPECT_EQ(st.report.tangent_lat, with_side.report.tangent_lat);
+    EXPECT_EQ(t.out.str(), with_side.out.substr(0, with_side.out.size() / 2));
+  }
+
+  // A side file that cannot be written stops the call from the writing thread, the workers
+  // joined, before any pass.
+  TestIo t;
+  std::filesystem::create_symlink("/dev/full", t.dir.path() / "ti4vtecs.tmp");
+  InversionState st;
+  st.settings.threads = 4;
+  st.settings.side_block_bytes = 4096;
+  Result r;
+  try {
+    invert(s, t, st, r);
+    ADD_FAILURE() << "a full disk must stop the run";
+  } catch (const StopRun& stop) {
+    EXPECT_NE(stop.stderr_line.find("ti4vtecs.tmp"), std::string::npos) << stop.stderr_line;
+  }
+  EXPECT_EQ(t.out.str(), "");
+}
+
 TEST(ti2abel_iter_v3, LogConnectionAcrossCallsAndTheFitLog) {
   TestIo t;
   InversionState st;
