@@ -27,6 +27,7 @@ struct Options {
   fs::path output_dir = ".";
   std::optional<fs::path> product, summary;
   bool side_file = false;
+  int threads = 0;  // side-file formatting threads; 0 = automatic
 };
 
 enum class Parsed { run, help, version, error };
@@ -54,6 +55,8 @@ void usage(std::ostream& os, const std::string& name) {
      << "                    is taken from the current directory\n"
      << "  --summary FILE    the CSV summary (default: DIR/summary.csv); relative as above\n"
      << "  --side-file       also write the ray-point side file ti4vtecs.tmp into DIR\n"
+     << "  --threads N       threads that format the side file (default 0: automatic, at\n"
+     << "                    most 4; a batch running one event per core wants 1)\n"
      << "  -h, --help        show this help and exit\n"
      << "  --version         show the version and exit\n"
      << "\n"
@@ -92,7 +95,8 @@ Parsed parse(std::span<const std::string> args, Options& opt, std::string& error
       opt.side_file = true;
       continue;
     }
-    if (name != "--output-dir" && name != "--product" && name != "--summary") {
+    if (name != "--output-dir" && name != "--product" && name != "--summary" &&
+        name != "--threads") {
       error = "unknown option '" + a + "'";
       return Parsed::error;
     }
@@ -110,6 +114,15 @@ Parsed parse(std::span<const std::string> args, Options& opt, std::string& error
     if (name == "--output-dir") opt.output_dir = *value;
     if (name == "--product") opt.product = *value;
     if (name == "--summary") opt.summary = *value;
+    if (name == "--threads") {
+      int t = -1;
+      const auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), t);
+      if (ec != std::errc() || end != value->data() + value->size() || t < 0 || t > 64) {
+        error = "option '--threads' needs a whole number from 0 to 64, not '" + *value + "'";
+        return Parsed::error;
+      }
+      opt.threads = t;
+    }
   }
   if (!have_ti) {
     error = "missing ti file";
@@ -253,6 +266,7 @@ int event_main(std::span<const std::string> args, std::ostream& out, std::ostrea
     auto sti = std::make_unique<TiData>();
     InversionState state;
     state.settings.write_side_file = opt.side_file;
+    state.settings.threads = opt.threads;
     RetrievalResult res;
     const std::optional<StopRun> stopped = caught([&] {
       int status = 0;

@@ -118,6 +118,7 @@ TEST(event_main, SideFileAndExplicitPaths) {
   const fs::path product = tmp.path() / "elsewhere.nc";
   const fs::path summary = tmp.path() / "rows.csv";
   const EventRun r = event({"--side-file",
+                            "--threads=1",
                             "--product=" + product.string(),
                             "--summary",
                             summary.string(),
@@ -178,6 +179,8 @@ TEST(event_main, CommandLine) {
       {{"x.ti", "--product"}, 2, "option '--product' needs a value"},
       {{"--output-dir=", "x.ti"}, 2, "needs a non-empty value"},
       {{"--side-file=yes", "x.ti"}, 2, "takes no value"},
+      {{"--threads", "two", "x.ti"}, 2, "'--threads' needs a whole number"},
+      {{"--threads=-1", "x.ti"}, 2, "'--threads' needs a whole number"},
       {{"--help", "--bogus"}, 0, ""},
       {{"--version"}, 0, ""},
   };
