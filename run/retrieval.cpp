@@ -16,8 +16,8 @@ constexpr int max_iter_outliers = 5;
 constexpr int topside_iterations = 10;
 }  // namespace
 
-void invert(const TiData& s, std::span<const double> delay, Profile& prof, Io& io,
-            InversionState& state) {
+void invert(
+    const TiData& s, std::span<const double> delay, Profile& prof, Io& io, InversionState& state) {
   ti2abel_iter_v3(s.lab1,
                   s.lab2,
                   s.lab3,
@@ -95,8 +95,15 @@ RetrievalResult retrieve(const TiData& sti, Io& io, InversionState& state) {
                 e.ntop,
                 io);
     // The correction starts from the uncorrected delays every time: nothing accumulates.
-    corrTopNe(*stilt500, e.ext_alt, e.ext_ne, e.ext_sigma, e.next, e.ntop, delay_corr,
-              res.correction_status, io);
+    corrTopNe(*stilt500,
+              e.ext_alt,
+              e.ext_ne,
+              e.ext_sigma,
+              e.next,
+              e.ntop,
+              delay_corr,
+              res.correction_status,
+              io);
     if (res.correction_status != 0) return res;
   }
   res.complete = true;

@@ -48,7 +48,7 @@ struct RetrievalResult {
 RetrievalResult retrieve(const TiData& sti, Io& io, InversionState& state);
 
 /// One inversion call with the arrays of set s and the given delays.
-void invert(const TiData& s, std::span<const double> delay, Profile& prof, Io& io,
-            InversionState& state);
+void invert(
+    const TiData& s, std::span<const double> delay, Profile& prof, Io& io, InversionState& state);
 
 }  // namespace roedp

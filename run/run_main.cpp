@@ -19,7 +19,8 @@ void usage(std::string_view invocation, Io& io) {
   std::string name(invocation.substr(0, 40));
   while (!name.empty() && name.back() == ' ') name.pop_back();
   io.out_line(free_line("Function: process ti* File and generate full EDP file"));
-  io.out_line(free_line("Input   : tiFln       : ti* file name (e.g. ti.11_261_l220_13_37323_6.test)"));
+  io.out_line(
+      free_line("Input   : tiFln       : ti* file name (e.g. ti.11_261_l220_13_37323_6.test)"));
   io.out_line(free_line("Usage   :", name, " ti.11_261_l220_13_37323_6.test"));
 }
 

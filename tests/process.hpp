@@ -12,7 +12,8 @@ struct RunResult {
 };
 
 /// Runs program with argv (argv[0] included) in directory cwd and waits for it.
-RunResult run_process(const std::string& program, const std::vector<std::string>& argv,
+RunResult run_process(const std::string& program,
+                      const std::vector<std::string>& argv,
                       const std::filesystem::path& cwd);
 
 }  // namespace roedp::testing

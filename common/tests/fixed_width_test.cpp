@@ -4,8 +4,8 @@
 
 #include <charconv>
 #include <cmath>
-#include <random>
 #include <limits>
+#include <random>
 
 #include "common/Mod_Const.hpp"
 #include "common/free_form.hpp"
@@ -110,7 +110,8 @@ TEST(Line, FixedAgreesWithExactRounding) {
       if (k % 9 == 0) v = tie;
     }
     if ((k & 8) != 0) v = -v;
-    const auto res = std::to_chars(ref, ref + sizeof ref, std::fabs(v), std::chars_format::fixed, d);
+    const auto res =
+        std::to_chars(ref, ref + sizeof ref, std::fabs(v), std::chars_format::fixed, d);
     std::string expected(ref, res.ptr);
     if (d == 0) expected += ".";
     if (std::signbit(v)) expected = "-" + expected;
