@@ -7,7 +7,9 @@
 # ROEDP_BUILD_DIR: the build to time (default build/release). The generated ti files are
 # kept in $ROEDP_BUILD_DIR/bench-batch-cache for later runs. BENCH_JOBS: the job counts
 # (default "1 2 4 8 <cores>"); BENCH_PER_JOB: the --events-per-job values timed besides 1
-# (default 10); BENCH_REPEAT: runs of each setting, the fastest counts (default 3).
+# (default 10); BENCH_REPEAT: rounds over all settings, the fastest run of each counts
+# (default 3; the rounds interleave the settings so that a busy spell of the machine does
+# not fall on one of them only).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo="$PWD"
@@ -39,57 +41,82 @@ scratch="$(mktemp -d)"
 trap 'rm -rf -- "$scratch" "$list"' EXIT
 for i in $(seq 1 "$events"); do echo "$cache/ev$i.ti"; done >"$list"
 
-secs() {  # seconds from microsecond stamps $1 to $2
-  awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", (b - a) / 1e6 }'
-}
 usec() { echo "${EPOCHREALTIME//[!0-9]/}"; }
 
-# The reference: roedp-event alone, in a plain loop over ready-made directories.
-loop=""
+# One run of a setting; prints its wall time (s) and the sum of its job run times (s).
+#   loop PROGRAM: the program alone in a plain loop over ready-made directories
+#   batch PROGRAM K J: roedp-batch --events-per-job K --jobs J
+run_setting() {
+  local t0 w i d ti sum=0
+  if [ "$1" = loop ]; then
+    mkdir -p "$scratch/loop"
+    (cd "$scratch/loop" && seq 1 "$events" | xargs mkdir -p)
+    i=0
+    t0=$(usec)
+    while IFS= read -r ti; do
+      i=$((i + 1))
+      d="$scratch/loop/$i"
+      "$2" --output-dir "$d" "$ti" >"$d/stdout.txt" 2>"$d/stderr.txt" || true
+    done <"$list"
+    w=$(($(usec) - t0))
+  else
+    t0=$(usec)
+    "$batch" --output "$scratch/b" --events-per-job "$3" --jobs "$4" --no-bar \
+      --roedp-event "$2" --files-from "$list" 2>/dev/null || true
+    w=$(($(usec) - t0))
+    sum=$(awk -F '\t' 'NR > 1 { s += $4 } END { print s + 0 }' "$scratch/b/joblog")
+  fi
+  rm -rf -- "$scratch/loop" "$scratch/b"
+  awk -v w="$w" -v s="$sum" 'BEGIN { printf "%.3f %.3f\n", w / 1e6, s }'
+}
+
+settings=("loop $event_bin" "loop /bin/true")
+for k in 1 $per_job_list; do
+  for j in $jobs_list; do settings+=("batch $event_bin $k $j"); done
+  for j in 1 "$cores"; do settings+=("batch /bin/true $k $j"); done
+done
+declare -A best=()
 for ((r = 0; r < repeat; r++)); do
-  mkdir -p "$scratch/loop"
-  (cd "$scratch/loop" && seq 1 "$events" | xargs mkdir -p)
-  i=0
-  t0=$(usec)
-  while IFS= read -r ti; do
-    i=$((i + 1))
-    d="$scratch/loop/$i"
-    "$event_bin" --output-dir "$d" "$ti" >"$d/stdout.txt" 2>"$d/stderr.txt" || true
-  done <"$list"
-  w=$(secs "$t0" "$(usec)")
-  rm -rf -- "$scratch/loop"
-  if [ -z "$loop" ] || awk -v a="$w" -v b="$loop" 'BEGIN { exit !(a < b) }'; then loop=$w; fi
+  for s in "${settings[@]}"; do
+    # shellcheck disable=SC2086  # a setting is a list of words without blanks in them
+    res=$(run_setting $s)
+    if [ -z "${best[$s]:-}" ] || awk -v a="${res%% *}" -v b="${best[$s]%% *}" 'BEGIN { exit !(a < b) }'; then
+      best[$s]=$res
+    fi
+  done
 done
 
-printf '%d events of %d epochs, %d cores, fastest of %d runs\n' "$events" "$epochs" "$cores" "$repeat"
-printf 'loop of roedp-event: %.2f s, %.1f ms/event\n' "$loop" \
-  "$(awk -v l="$loop" -v n="$events" 'BEGIN { print 1000 * l / n }')"
+loop=${best["loop $event_bin"]%% *}
+loop_true=${best["loop /bin/true"]%% *}
+printf '%d events of %d epochs, %d cores, fastest of %d rounds\n' "$events" "$epochs" "$cores" "$repeat"
+awk -v l="$loop" -v t="$loop_true" -v n="$events" 'BEGIN {
+  printf "plain loop of roedp-event: %.2f s, %.1f ms/event (of /bin/true: %.2f ms/event)\n",
+         l, 1000 * l / n, 1000 * t / n }'
+# machinery: the share of jobs x wall time not spent inside the jobs (start-up of parallel,
+# its cost per job, the directories, the summary); vs_loop (--jobs 1): the batch's wall
+# time against the loop's.
 printf '%7s %5s %8s %9s %10s %12s %10s\n' per_job jobs wall_s events/s sum_run_s machinery_% vs_loop_%
-declare -A j1_wall=()
 for k in 1 $per_job_list; do
   for j in $jobs_list; do
-    best=""
-    for ((r = 0; r < repeat; r++)); do
-      out="$scratch/b"
-      t0=$(usec)
-      "$batch" --output "$out" --jobs "$j" --events-per-job "$k" --no-bar \
-        --roedp-event "$event_bin" --files-from "$list" 2>/dev/null || true
-      w=$(secs "$t0" "$(usec)")
-      # machinery: the share of jobs x wall time not spent inside the jobs (start-up of
-      # parallel, its per-job cost, the directories, the summary); vs_loop: the wall time
-      # against the loop's divided by the jobs (for --jobs 1: the whole cost of the batch).
-      row=$(awk -F '\t' -v w="$w" -v j="$j" -v k="$k" -v n="$events" -v l="$loop" '
-        NR > 1 { run += $4; njobs++ }
-        END {
-          slots = (j < njobs ? j : njobs)
-          printf "%7d %5d %8.2f %9.1f %10.2f %12.1f %10.1f\n", k, j, w, n / w, run,
-                 100 * (w * slots - run) / (w * slots), 100 * (w * j - l) / l
-        }' "$out/joblog")
-      rm -rf -- "$out"
-      if [ -z "$best" ] || awk -v a="$w" -v b="${best%% *}" 'BEGIN { exit !(a < b) }'; then
-        best="$w $row"
-      fi
-    done
-    echo "${best#* }"
+    read -r w sum <<<"${best["batch $event_bin $k $j"]}"
+    awk -v w="$w" -v s="$sum" -v j="$j" -v k="$k" -v n="$events" -v l="$loop" 'BEGIN {
+      njobs = int((n + k - 1) / k); slots = (j < njobs ? j : njobs)
+      vs = j == 1 ? sprintf("%.1f", 100 * (w - l) / l) : "-"
+      printf "%7d %5d %8.2f %9.1f %10.2f %12.1f %10s\n", k, j, w, n / w, s,
+             100 * (w * slots - s) / (w * slots), vs }'
+  done
+done
+# The machinery alone, with a program that does nothing, so that its cost does not drown in
+# the spread of the event run times. extra (--jobs 1): the cost per event beyond that of a
+# plain loop of the same program, as a share of an event; events/s_max: the ceiling the
+# machinery sets on the rate.
+echo "machinery alone (--roedp-event /bin/true):"
+printf '%7s %5s %10s %13s %16s\n' per_job jobs ms/event events/s_max extra_of_event_%
+for k in 1 $per_job_list; do
+  for j in 1 "$cores"; do
+    w=${best["batch /bin/true $k $j"]%% *}
+    awk -v w="$w" -v n="$events" -v k="$k" -v j="$j" -v l="$loop" -v t="$loop_true" 'BEGIN {
+      extra = j == 1 ? sprintf("%.1f", 100 * (w - t) / l) : "-"
+      printf "%7d %5d %10.2f %13.0f %16s\n", k, j, 1000 * w / n, n / w, extra }'
   done
 done
