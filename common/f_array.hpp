@@ -1,7 +1,8 @@
 #pragma once
 
 // One-based (or Lo-based) views over contiguous storage: the only place that turns the
-// design's indices into C++ offsets. `()` takes a design index; never mix with `[]`.
+// one-based indices of the algorithms into C++ offsets. `()` takes such an index; never
+// mix with `[]`.
 
 #include <cassert>
 #include <cstddef>
