@@ -155,7 +155,7 @@ class Batch(unittest.TestCase):
             self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
 
     def test_events_per_job(self):
-        """Groups of events per job: the same summary; a group is resumed as a whole."""
+        """Groups of events per job: the same summary; a resumed group keeps its finished events."""
         with tempfile.TemporaryDirectory() as d:
             out = os.path.join(d, "out")
             files = [rel for _, rel, _ in self.EVENTS]
@@ -175,18 +175,27 @@ class Batch(unittest.TestCase):
             with open(os.path.join(out, "jobs.tsv")) as f:
                 self.assertEqual(f.read(), "1\t2\n3\t2\n5\t1\n")
             self.assertEqual(batch("--resume", "--events-per-job", "1").returncode, 2)
-            # Group 2 (ev_a.ti.2, bad.ti) lost from the job log is run again, whole.
+            # Group 2 (ev_a.ti.2, bad.ti) interrupted while bad.ti ran: no job log line, and
+            # bad.ti without its record. The group runs again, but ev_a.ti.2 is kept.
             joblog = os.path.join(out, "joblog")
             with open(joblog) as f:
                 lines = f.readlines()
             with open(joblog, "w") as f:
                 f.writelines(x for x in lines if x.split("\t")[0] != "2")
+            os.remove(os.path.join(out, "events", "bad.ti", "batch_job.txt"))
             before = mtimes(out)
             r = batch("--resume")
             self.assertEqual(r.returncode, 1, r.stderr)
             after = mtimes(out)
-            self.assertEqual({n for n in before if after[n] != before[n]}, {"ev_a.ti.2", "bad.ti"})
-            self.assertEqual(len(read_csv(os.path.join(out, "summary.csv"))), 5)
+            self.assertEqual({n for n in before if after[n] != before[n]}, {"bad.ti"})
+            rows = read_csv(os.path.join(out, "summary.csv"))
+            self.assertEqual([(x["event"], x["exit_status"]) for x in rows],
+                             [(n, st) for n, _, st in self.EVENTS])
+            # --resume-failed runs the failed events of failed groups again, and only those.
+            r = batch("--resume-failed")
+            self.assertEqual(r.returncode, 1, r.stderr)
+            again = mtimes(out)
+            self.assertEqual({n for n in after if again[n] != after[n]}, {"bad.ti", "missing.ti"})
 
     def test_found_beside_itself_side_files_stdin_list(self):
         """A copy of the script beside roedp-event finds it; the list comes on stdin."""
