@@ -14,24 +14,20 @@
 
 namespace roedp {
 
-void x_y_sigmay_2_linear_fit_v2(std::span<const double> x_in,
-                                std::span<const double> y_in,
-                                std::span<const double> sigma_y_in,
-                                int nobs,
-                                double res_max_sigmas,
-                                int max_iter_outliers,
-                                double& slope,
-                                double& slope_sigma,
-                                double& intercept,
-                                double& intercept_sigma,
-                                double& sigma_fit,
-                                Io& io) {
+LineFit x_y_sigmay_2_linear_fit_v2(std::span<const double> x_in,
+                                   std::span<const double> y_in,
+                                   std::span<const double> sigma_y_in,
+                                   const LineFitSettings& settings,
+                                   Io& io) {
+  const double res_max_sigmas = settings.res_max_sigmas;
+  const int max_iter_outliers = settings.max_iter_outliers;
+  LineFit fit;
   constexpr int nunk = 2;
   io.log.connect("x_y_sigmay_2_linear_fit.log");
   io.log.line(free_line("res_max_sigmas = ", res_max_sigmas));
   io.log.line(free_line("max_iter_outliers = ", max_iter_outliers));
 
-  const int n = nobs;
+  const int n = static_cast<int>(x_in.size());
   const auto size = static_cast<std::size_t>(n > 0 ? (n < maxobs ? n : maxobs) : 0);
   std::vector<double> y_buf(size), var_buf(size), f_buf(size), res_buf(size);
   std::vector<double> a_buf(size * nunk);
@@ -136,7 +132,7 @@ void x_y_sigmay_2_linear_fit_v2(std::span<const double> x_in,
     const double chi2 = chi2_sum / static_cast<double>(n - nunk + 1);
     const double sigma_all = std::sqrt(s_all / static_cast<double>(n - nunk));
     const double sigma_kept = std::sqrt(s_kept / static_cast<double>(n - nunk - m));
-    sigma_fit = sigma_kept;
+    fit.sigma_fit = sigma_kept;
     io.log.line(free_line("Chi**2 = ", chi2));
 
     if (last) {
@@ -153,11 +149,11 @@ void x_y_sigmay_2_linear_fit_v2(std::span<const double> x_in,
         line.I(2, j).X().E(23, 13, c(j)).X().E(18, 8, s).X().A("COEF");
         io.out_line(line.str());
         if (j == 1) {
-          slope = c(1);
-          slope_sigma = s;
+          fit.slope = c(1);
+          fit.slope_sigma = s;
         } else {
-          intercept = c(2);
-          intercept_sigma = s;
+          fit.intercept = c(2);
+          fit.intercept_sigma = s;
         }
         for (int k = 1; k <= j - 1; ++k) {
           const double rho = (nn(k, j) / d(k)) / d(j);
@@ -185,7 +181,11 @@ void x_y_sigmay_2_linear_fit_v2(std::span<const double> x_in,
     }
     io.log.line(free_line("iter_outliers,noutliers=", iter_outliers, noutliers));
 
-    if (!(max_iter_outliers > iter_outliers)) return;
+    if (!(max_iter_outliers > iter_outliers)) {
+      fit.kept.resize(size);
+      for (int i = 1; i <= n; ++i) fit.kept[static_cast<std::size_t>(i - 1)] = kept(i) != 0;
+      return fit;
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 #include "common/f_array.hpp"
 #include "common/free_form.hpp"
 #include "common/lapack.hpp"
+#include "common/method.hpp"
 #include "common/stop_run.hpp"
 
 namespace roedp::abel {
@@ -83,7 +84,8 @@ int pseudo_observations(std::span<const double> p_in,
     const double b = p(jfirst(l));
     if (b < pseudo_rlim) {
       ++nrow;
-      const double w = 0.001 * std::exp((b - pseudo_rref) / 30.0);
+      const double w = method::pseudo_obs_weight_at_reference *
+                       std::exp((b - pseudo_rref) / method::pseudo_obs_weight_scale_km);
       yobs(nrow) = pseudo_value / w;
       a(nrow, l) = 1.0 / w;
     }

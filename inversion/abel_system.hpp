@@ -10,13 +10,15 @@
 #include <string_view>
 
 #include "common/io.hpp"
+#include "common/method.hpp"
 #include "inversion/ti2abel_iter_v3.hpp"
 
 namespace roedp::abel {
 
-inline constexpr double pseudo_rlim = 7369.0;    // km: layers below get a pseudo-observation
-inline constexpr double pseudo_rref = 6430.0;    // km: the pseudo-observation weight is 0.001 there
-inline constexpr double pseudo_value = 1.05e-6;  // m/km: the value the pseudo-observations hold
+// The names the inversion log gives the pseudo-observation constants.
+inline constexpr double pseudo_rlim = method::pseudo_obs_radius_limit_km;
+inline constexpr double pseudo_rref = method::pseudo_obs_reference_radius_km;
+inline constexpr double pseudo_value = method::pseudo_obs_value_m_per_km;
 
 /// Layer grid over the tangent radii p(1..n), strictly decreasing: observation i opens a layer
 /// when it lies at least dp_min below the current layer's first observation. Sets

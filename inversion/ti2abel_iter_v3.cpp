@@ -14,6 +14,7 @@
 #include "common/f_array.hpp"
 #include "common/fixed_width.hpp"
 #include "common/free_form.hpp"
+#include "common/method.hpp"
 #include "common/stop_run.hpp"
 #include "inversion/abel_system.hpp"
 #include "inversion/multi_ray_tracing_line.hpp"
@@ -418,7 +419,7 @@ void Inversion::side_file_lines(int i, Tracer& t, side_file::TextBuffer& out) co
              .A(std::string_view(l4.data(), l4.size()))
              .I(3, lab5_(i))
              .F(9, 4, 90.0)
-             .F(13, 6, 6370.0)
+             .F(13, 6, RE)
              .str());
   t.at_point1 = append(columns);
   append(t.line.clear().F(13, 6, rgps_(i)).str());
@@ -495,8 +496,8 @@ void Inversion::check_top() {
 // Sizes the system once for both passes: pass 1 has n rows and a bias column, pass 2 adds one
 // pseudo-observation row per layer below the limit. Each pass rebuilds its own grid.
 void Inversion::size_system() {
-  const int nprof1 = abel::layer_grid(p_s_, n_, 20.0, jfirst_s_);
-  const int nprof2 = abel::layer_grid(p_s_, n_, 3.0, jfirst_s_);
+  const int nprof1 = abel::layer_grid(p_s_, n_, method::layer_spacing_pass1_km, jfirst_s_);
+  const int nprof2 = abel::layer_grid(p_s_, n_, method::layer_spacing_pass2_km, jfirst_s_);
   const int nrow2 = n_ + abel::pseudo_count(p_s_, jfirst_s_, nprof2);
   const int ncol = std::max(nprof1 + 1, nprof2);
   const auto cells = std::max(static_cast<std::size_t>(n_) * static_cast<std::size_t>(nprof1 + 1),
@@ -536,7 +537,7 @@ void Inversion::exp_model_delays(int iter) {
 }
 
 void Inversion::pass(int iter) {
-  const double dp_min = iter == 1 ? 20.0 : 3.0;
+  const double dp_min = iter == 1 ? method::layer_spacing_pass1_km : method::layer_spacing_pass2_km;
   const F1<const double, 0> p(p_s_);
   const F1<const int> jfirst(jfirst_s_);
 
@@ -631,13 +632,13 @@ void Inversion::pass(int iter) {
   if (mode_ == Mode::sphericalsym) {
     for (int k = 1; k <= nprof; ++k) {
       line_.clear()
-          .F(13, 6, p(jfirst(k)) - 6370.0)
+          .F(13, 6, p(jfirst(k)) - RE)
           .E(16, 8, ne_factor * xsol(k))
           .I(3, iter)
           .E(12, 4, ne_factor * xsig(k));
       io_.out_line(line_.str());
       if (iter == 2) {
-        alt_(k) = p(jfirst(k)) - 6370.0;
+        alt_(k) = p(jfirst(k)) - RE;
         ne_(k) = ne_factor * xsol(k);
         ne_sigma_(k) = ne_factor * xsig(k);
       }

@@ -7,6 +7,7 @@
 #include <numeric>
 
 #include "common/free_form.hpp"
+#include "common/method.hpp"
 #include "common/stop_run.hpp"
 #include "obs/list_input.hpp"
 
@@ -96,13 +97,13 @@ void readTiData(const std::string& tiFln, TiData& sti, int& status, Io& io) {
     // delay of the first record that passes the elevation test.
     if (k == 0) reference = r.delay;
     const double d = r.delay - reference;
-    if (!(d * d < 25000.0)) continue;
-    if (!(r.ele < -5.0)) continue;
+    if (!(d * d < method::delay_window_sq_m2)) continue;
+    if (!(r.ele < method::max_elevation_deg)) continue;
     if (k == maxobs) {
       fail("ERROR: " + tiFln + ": more than " + std::to_string(maxobs) +
            " usable records (the capacity of an observation set)");
     }
-    const double p = r.rleo * std::cos(r.ele * 0.017453292519943295);
+    const double p = r.rleo * std::cos(r.ele * deg);
     store(r, p, *orgti, static_cast<std::size_t>(k));
     ++k;
   }

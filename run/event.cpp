@@ -243,7 +243,7 @@ int event_main(std::span<const std::string> args, std::ostream& out, std::ostrea
   const fs::path product = opt.product.value_or(opt.output_dir / "profile.nc");
   const fs::path summary = opt.summary.value_or(opt.output_dir / "summary.csv");
 
-  ProductInfo info;
+  EventMetadata info;
   info.ti_file = opt.ti_file;
   info.version = roedp_version;
   info.date_created = utc_now();
@@ -265,8 +265,9 @@ int event_main(std::span<const std::string> args, std::ostream& out, std::ostrea
     Io io(out, err, opt.output_dir);
     auto sti = std::make_unique<TiData>();
     InversionState state;
-    state.settings.write_side_file = opt.side_file;
-    state.settings.threads = opt.threads;
+    RetrievalSettings settings;
+    settings.inversion.write_side_file = opt.side_file;
+    settings.inversion.threads = opt.threads;
     RetrievalResult res;
     const std::optional<StopRun> stopped = caught([&] {
       int status = 0;
@@ -276,7 +277,7 @@ int event_main(std::span<const std::string> args, std::ostream& out, std::ostrea
         return;
       }
       if (sti->count > 0) info.labels = event_labels(*sti, 0);
-      res = retrieve(*sti, io, state);
+      res = retrieve(*sti, settings, io, state);
       if (!res.complete) {
         message = "topside delay correction failed in iteration " + std::to_string(res.iterations) +
                   " (status " + std::to_string(res.correction_status) + ")";
@@ -298,15 +299,13 @@ int event_main(std::span<const std::string> args, std::ostream& out, std::ostrea
       err << name << ": " << message << '\n';
     }
     if (ok) {
-      flags = compute_flags(res, state.report);
-      info.complete = true;
+      flags = compute_flags(res);
       // A product that cannot be written is the failure itself: no second attempt.
-      ok = attempt([&] { write_product(product, info, res, state.report, *flags); }, err, message);
+      ok = attempt([&] { write_product(product, info, res, *flags); }, err, message);
       if (!ok) flags.reset();
     } else {
-      info.message = message;
       std::string ignored;
-      attempt([&] { write_failed_product(product, info); }, err, ignored);
+      attempt([&] { write_failed_product(product, info, settings, message); }, err, ignored);
     }
   }
   const int status = ok ? 0 : 1;

@@ -9,125 +9,10 @@
 #include <string_view>
 #include <system_error>
 
-#include "common/Mod_Const.hpp"
+#include "common/method.hpp"
 #include "common/stop_run.hpp"
 
 namespace roedp {
-
-namespace {
-
-// The fixed settings of the method, recorded in every product so that a file says how it
-// was made. They mirror the constants of the stages (inversion, fit, topside model).
-constexpr double layer_spacing_pass1_km = 20.0;
-constexpr double layer_spacing_pass2_km = 3.0;
-constexpr double pseudo_obs_radius_limit_km = 7369.0;
-constexpr double pseudo_obs_reference_radius_km = 6430.0;
-constexpr double pseudo_obs_value_m_per_km = 1.05e-6;
-constexpr double pseudo_obs_weight_scale_km = 30.0;
-constexpr double scale_height_window_km[2] = {380.0, 440.0};
-constexpr double fit_res_max_sigmas = 2.5;
-constexpr int fit_max_iter_outliers = 5;
-constexpr double extrapolation_model_base_km = 440.0;
-constexpr double extrapolation_top_km = 800.0;
-constexpr int topside_iterations = 10;
-constexpr double delay_m_per_1e16_el_m2 = 0.105;
-
-/// Number of retrieved levels of e: 1 .. ntop-1, within the profile and its lists.
-int retrieved_count(const ExtProfile& e) {
-  const int n = std::min({e.next,
-                          static_cast<int>(e.ext_alt.size()),
-                          static_cast<int>(e.ext_ne.size()),
-                          static_cast<int>(e.ext_sigma.size())});
-  return std::clamp(e.ntop - 1, 0, std::max(n, 0));
-}
-
-double at(const std::vector<double>& v, int i) { return v[static_cast<std::size_t>(i)]; }
-
-}  // namespace
-
-QualityFlags compute_flags(const RetrievalResult& res, const InversionReport& report) {
-  QualityFlags q;
-  const ExtProfile& e = res.ext;
-  const int nret = retrieved_count(e);
-
-  // Peak: the largest positive density; scanning upwards with a strict test keeps the lowest
-  // level of a tie. NaN never compares greater and is passed over.
-  double peak = 0;
-  for (int i = 0; i < nret; ++i) {
-    if (at(e.ext_ne, i) > peak) {
-      peak = at(e.ext_ne, i);
-      q.nmf2 = peak;
-      q.hmf2 = at(e.ext_alt, i);
-    }
-  }
-  q.hmf2_plausible = q.hmf2 && *q.hmf2 >= hmf2_plausible_min_km && *q.hmf2 <= hmf2_plausible_max_km;
-
-  for (int i = 0; i < nret; ++i) {
-    if (at(e.ext_ne, i) < 0) {
-      ++q.n_negative_density;
-      const double z = at(e.ext_alt, i);
-      if (!q.lowest_negative_altitude_km || z < *q.lowest_negative_altitude_km)
-        q.lowest_negative_altitude_km = z;
-    }
-  }
-
-  for (int i = 1; i < nret; ++i) {
-    const double n1 = at(e.ext_ne, i - 1), n2 = at(e.ext_ne, i);
-    const double mean = 0.5 * (std::fabs(n1) + std::fabs(n2));
-    if (mean == 0) continue;  // two zero levels: no change
-    const double g = std::fabs(n2 - n1) / mean / std::fabs(at(e.ext_alt, i) - at(e.ext_alt, i - 1));
-    if (std::isnan(g)) continue;
-    if (!q.max_relative_gradient_per_km || g > *q.max_relative_gradient_per_km)
-      q.max_relative_gradient_per_km = g;
-  }
-
-  // The fit's own test, on the final line: f = slope x + intercept, r = y - f, r^2 > T^2.
-  const double t = fit_res_max_sigmas * res.fit.sigma_fit;
-  const int nhs = std::min<int>(res.fit.nhs, static_cast<int>(res.hs.size()));
-  for (int i = 0; i < nhs; ++i) {
-    const double f = res.fit.slope * at(res.hs_alt, i) + res.fit.intercept;
-    const double r = at(res.hs, i) - f;
-    if (r * r > t * t) ++q.fit_outliers_last_iteration;
-  }
-
-  const ExtProfile& p = res.ext_previous;
-  const int ncommon = std::min(
-      {e.next, p.next, static_cast<int>(e.ext_ne.size()), static_cast<int>(p.ext_ne.size())});
-  // Relative to the peak density: near-zero densities at the bottom would make a change
-  // relative to the level's own value meaningless.
-  for (int i = 0; i < ncommon && q.nmf2; ++i) {
-    if (at(e.ext_alt, i) != at(p.ext_alt, i)) continue;
-    const double c = std::fabs(at(e.ext_ne, i) - at(p.ext_ne, i)) / *q.nmf2;
-    if (std::isnan(c)) continue;
-    if (!q.convergence_max_relative_change || c > *q.convergence_max_relative_change)
-      q.convergence_max_relative_change = c;
-  }
-
-  if (report.nrow_pass2 > 0) q.reduced_residual = std::sqrt(report.mean_sq_res_pass2);
-  return q;
-}
-
-LevelPositions level_positions(const RetrievalResult& res, const InversionReport& report) {
-  const ExtProfile& e = res.ext;
-  LevelPositions pos;
-  pos.lat.assign(static_cast<std::size_t>(std::max(e.next, 0)), std::nullopt);
-  pos.lon = pos.lat;
-  const int nret = retrieved_count(e);
-  const int nprof = res.profile.nprof;
-  for (int i = 1; i <= nret; ++i) {
-    // Extrapolated level i is the profile's layer nprof - i + 1 (the profile runs downwards).
-    const int k = nprof - i + 1;
-    if (k < 1 || k > static_cast<int>(report.jfirst.size())) continue;
-    const int j = report.jfirst[static_cast<std::size_t>(k - 1)];
-    if (j < 1 || j > static_cast<int>(report.tangent_lat.size()) ||
-        j > static_cast<int>(report.tangent_lon.size()))
-      continue;
-    const auto ju = static_cast<std::size_t>(j - 1);
-    pos.lat[static_cast<std::size_t>(i - 1)] = report.tangent_lat[ju];
-    pos.lon[static_cast<std::size_t>(i - 1)] = report.tangent_lon[ju];
-  }
-  return pos;
-}
 
 EventLabels event_labels(const TiData& sti, int entry) {
   const auto i = static_cast<std::size_t>(entry);
@@ -206,7 +91,7 @@ std::string trimmed(const Lab4& l) {
   return s;
 }
 
-void put_header(NcWriter& nc, const ProductInfo& info) {
+void put_header(NcWriter& nc, const EventMetadata& info, const std::string* failure) {
   const int g = NC_GLOBAL;
   nc.text(g, "Conventions", "CF-1.8");
   nc.text(g, "title", "Electron density profile of one GPS radio-occultation event");
@@ -229,8 +114,8 @@ void put_header(NcWriter& nc, const ProductInfo& info) {
             "labels_comment",
             "labels of the first observation of the retrieval (the highest ray the reader kept)");
   }
-  nc.integer(g, "retrieval_complete", info.complete ? 1 : 0);
-  if (!info.complete) nc.text(g, "retrieval_message", info.message);
+  nc.integer(g, "retrieval_complete", failure == nullptr ? 1 : 0);
+  if (failure != nullptr) nc.text(g, "retrieval_message", *failure);
   nc.text(g, "attribute_fill_value_comment", "real attributes without a value hold -999.0");
 }
 
@@ -245,26 +130,26 @@ void put_peak(NcWriter& nc, const std::optional<double>& nmf2, const std::option
           "level) and its altitude; -999.0 when there is none");
 }
 
-void put_method(NcWriter& nc) {
+void put_method(NcWriter& nc, const RetrievalSettings& settings) {
   const int g = NC_GLOBAL;
-  const InversionSettings settings;
-  nc.text(g, "method_abel_mode", settings.abel_mode);
-  nc.integer(g, "method_exp_iter_cm", settings.exp_iter_cm ? 1 : 0);
+  const InversionSettings& inv = settings.inversion;
+  nc.text(g, "method_abel_mode", inv.abel_mode);
+  nc.integer(g, "method_exp_iter_cm", inv.exp_iter_cm ? 1 : 0);
   nc.real(g, "method_earth_radius_km", RE);
-  nc.real(g, "method_layer_spacing_pass1_km", layer_spacing_pass1_km);
-  nc.real(g, "method_layer_spacing_pass2_km", layer_spacing_pass2_km);
-  nc.real(g, "method_pseudo_obs_radius_limit_km", pseudo_obs_radius_limit_km);
-  nc.real(g, "method_pseudo_obs_reference_radius_km", pseudo_obs_reference_radius_km);
-  nc.real(g, "method_pseudo_obs_value_m_per_km", pseudo_obs_value_m_per_km);
-  nc.real(g, "method_pseudo_obs_weight_scale_km", pseudo_obs_weight_scale_km);
-  nc.check(nc_put_att_double(
-      nc.id(), g, "method_scale_height_window_km", NC_DOUBLE, 2, scale_height_window_km));
-  nc.real(g, "method_fit_res_max_sigmas", fit_res_max_sigmas);
-  nc.integer(g, "method_fit_max_iter_outliers", fit_max_iter_outliers);
-  nc.real(g, "method_extrapolation_model_base_km", extrapolation_model_base_km);
-  nc.real(g, "method_extrapolation_top_km", extrapolation_top_km);
-  nc.integer(g, "method_topside_iterations", topside_iterations);
-  nc.real(g, "method_delay_m_per_1e16_el_m2", delay_m_per_1e16_el_m2);
+  nc.real(g, "method_layer_spacing_pass1_km", method::layer_spacing_pass1_km);
+  nc.real(g, "method_layer_spacing_pass2_km", method::layer_spacing_pass2_km);
+  nc.real(g, "method_pseudo_obs_radius_limit_km", method::pseudo_obs_radius_limit_km);
+  nc.real(g, "method_pseudo_obs_reference_radius_km", method::pseudo_obs_reference_radius_km);
+  nc.real(g, "method_pseudo_obs_value_m_per_km", method::pseudo_obs_value_m_per_km);
+  nc.real(g, "method_pseudo_obs_weight_scale_km", method::pseudo_obs_weight_scale_km);
+  const double window[2] = {method::scale_height_window_min_km, method::scale_height_window_max_km};
+  nc.check(nc_put_att_double(nc.id(), g, "method_scale_height_window_km", NC_DOUBLE, 2, window));
+  nc.real(g, "method_fit_res_max_sigmas", settings.fit.res_max_sigmas);
+  nc.integer(g, "method_fit_max_iter_outliers", settings.fit.max_iter_outliers);
+  nc.real(g, "method_extrapolation_model_base_km", method::extrapolation_model_base_km);
+  nc.real(g, "method_extrapolation_top_km", method::extrapolation_top_km);
+  nc.integer(g, "method_topside_iterations", settings.iterations);
+  nc.real(g, "method_delay_m_per_1e16_el_m2", method::delay_m_per_1e16_el_m2);
 }
 
 void put_flags(NcWriter& nc, const RetrievalResult& res, const QualityFlags& q) {
@@ -318,18 +203,19 @@ int def_var(NcWriter& nc,
 }
 
 void write(const std::filesystem::path& path,
-           const ProductInfo& info,
+           const EventMetadata& event,
+           const RetrievalSettings& settings,
            const RetrievalResult* res,
-           const InversionReport* report,
-           const QualityFlags* flags) {
+           const QualityFlags* flags,
+           const std::string* failure) {
   NcWriter nc(path);
-  put_header(nc, info);
+  put_header(nc, event, failure);
   if (flags != nullptr) {
     put_peak(nc, flags->nmf2, flags->hmf2);
   } else {
     put_peak(nc, std::nullopt, std::nullopt);
   }
-  put_method(nc);
+  put_method(nc, settings);
   if (res != nullptr && flags != nullptr) put_flags(nc, *res, *flags);
 
   int n = 0;
@@ -380,7 +266,7 @@ void write(const std::filesystem::path& path,
 
   if (n > 0) {
     const ExtProfile& e = res->ext;
-    const LevelPositions pos = level_positions(*res, *report);
+    const LevelPositions pos = level_positions(*res);
     const auto un = static_cast<std::size_t>(n);
     std::vector<double> lat(un), lon(un);
     std::vector<signed char> model(un);
@@ -402,15 +288,17 @@ void write(const std::filesystem::path& path,
 }  // namespace
 
 void write_product(const std::filesystem::path& path,
-                   const ProductInfo& info,
+                   const EventMetadata& event,
                    const RetrievalResult& res,
-                   const InversionReport& report,
                    const QualityFlags& flags) {
-  write(path, info, &res, &report, &flags);
+  write(path, event, res.settings, &res, &flags, nullptr);
 }
 
-void write_failed_product(const std::filesystem::path& path, const ProductInfo& info) {
-  write(path, info, nullptr, nullptr, nullptr);
+void write_failed_product(const std::filesystem::path& path,
+                          const EventMetadata& event,
+                          const RetrievalSettings& settings,
+                          const std::string& message) {
+  write(path, event, settings, nullptr, nullptr, &message);
 }
 
 }  // namespace roedp

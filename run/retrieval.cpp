@@ -10,12 +10,6 @@
 
 namespace roedp {
 
-namespace {
-constexpr double res_max_sigmas = 2.5;
-constexpr int max_iter_outliers = 5;
-constexpr int topside_iterations = 10;
-}  // namespace
-
 void invert(
     const TiData& s, std::span<const double> delay, Profile& prof, Io& io, InversionState& state) {
   ti2abel_iter_v3(s.lab1,
@@ -40,8 +34,13 @@ void invert(
                   state);
 }
 
-RetrievalResult retrieve(const TiData& sti, Io& io, InversionState& state) {
+RetrievalResult retrieve(const TiData& sti,
+                         const RetrievalSettings& settings,
+                         Io& io,
+                         InversionState& state) {
   RetrievalResult res;
+  res.settings = settings;
+  state.settings = settings.inversion;
   // Preliminary pass: the full set only decides how far the truncated set reaches.
   Profile full;
   invert(sti, sti.delay, full, io, state);
@@ -58,24 +57,19 @@ RetrievalResult retrieve(const TiData& sti, Io& io, InversionState& state) {
   res.hs_alt.assign(maxobs, 0.0);
   res.hs.assign(maxobs, 0.0);
   res.hs_sigma.assign(maxobs, 0.0);
-  for (int iteration = 1; iteration <= topside_iterations; ++iteration) {
+  for (int iteration = 1; iteration <= settings.iterations; ++iteration) {
     res.iterations = iteration;
     invert(*stilt500, delay_corr, res.profile, io, state);
+    res.report = state.report;
     const Profile& pr = res.profile;
-    FitResult& f = res.fit;
-    calScaleHeight(pr.alt, pr.ne, pr.ne_sigma, pr.nprof, res.hs_alt, res.hs, res.hs_sigma, f.nhs);
-    x_y_sigmay_2_linear_fit_v2(res.hs_alt,
-                               res.hs,
-                               res.hs_sigma,
-                               f.nhs,
-                               res_max_sigmas,
-                               max_iter_outliers,
-                               f.slope,
-                               f.slope_sigma,
-                               f.intercept,
-                               f.intercept_sigma,
-                               f.sigma_fit,
-                               io);
+    calScaleHeight(pr.alt, pr.ne, pr.ne_sigma, pr.nprof, res.hs_alt, res.hs, res.hs_sigma, res.nhs);
+    const auto nhs = static_cast<std::size_t>(res.nhs);
+    res.fit = x_y_sigmay_2_linear_fit_v2(std::span<const double>(res.hs_alt).first(nhs),
+                                         std::span<const double>(res.hs).first(nhs),
+                                         std::span<const double>(res.hs_sigma).first(nhs),
+                                         settings.fit,
+                                         io);
+    const LineFit& f = res.fit;
     res.ext_previous = std::move(res.ext);
     res.ext = ExtProfile{};
     ExtProfile& e = res.ext;

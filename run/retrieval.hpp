@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "common/io.hpp"
+#include "common/method.hpp"
+#include "fit/x_y_sigmay_2_linear_fit_v2.hpp"
 #include "inversion/ti2abel_iter_v3.hpp"
 #include "obs/Mod_Ti.hpp"
 
@@ -26,26 +28,36 @@ struct ExtProfile {
   int ntop = 0;
 };
 
-struct FitResult {
-  double slope = 0, slope_sigma = 0, intercept = 0, intercept_sigma = 0, sigma_fit = 0;
-  int nhs = 0;
+/// The settings of a retrieval that a caller may choose; everything else is fixed
+/// (common/method.hpp). The result records them, so the product says what was used.
+struct RetrievalSettings {
+  InversionSettings inversion;
+  LineFitSettings fit;
+  int iterations = method::topside_iterations;
 };
 
 struct RetrievalResult {
-  bool complete = false;      // false: the delay correction failed in iteration `iterations`
-  int iterations = 0;         // topside iterations run
-  int correction_status = 0;  // of the last correction
-  ExtProfile ext;             // of the last iteration
-  ExtProfile ext_previous;    // of the iteration before the last (convergence check)
-  Profile profile;            // the last iteration's inversion
-  FitResult fit;              // the last iteration's fit
-  std::vector<double> hs_alt, hs, hs_sigma;  // the last iteration's scale heights (nhs)
+  RetrievalSettings settings;  // as the retrieval used them
+  bool complete = false;       // false: the delay correction failed in iteration `iterations`
+  int iterations = 0;          // topside iterations run
+  int correction_status = 0;   // of the last correction
+  ExtProfile ext;              // of the last iteration
+  ExtProfile ext_previous;     // of the iteration before the last (convergence check)
+  Profile profile;             // the last iteration's inversion
+  InversionReport report;      // of the last inversion call
+  LineFit fit;                 // the last iteration's fit
+  int nhs = 0;                 // the last iteration's scale heights: entries 1..nhs of
+  std::vector<double> hs_alt, hs, hs_sigma;  // altitude (km), scale height and sigma (km)
   int n_truncated = 0;
 };
 
-/// Runs the ten topside iterations on sti. Stops the run (StopRun) where a stage does.
-/// A failed delay correction returns with complete = false after its failure line.
-RetrievalResult retrieve(const TiData& sti, Io& io, InversionState& state);
+/// Runs the topside iterations on sti with the given settings (state.settings is set to
+/// settings.inversion). Stops the run (StopRun) where a stage does. A failed delay correction
+/// returns with complete = false after its failure line.
+RetrievalResult retrieve(const TiData& sti,
+                         const RetrievalSettings& settings,
+                         Io& io,
+                         InversionState& state);
 
 /// One inversion call with the arrays of set s and the given delays.
 void invert(

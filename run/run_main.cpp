@@ -53,7 +53,7 @@ int run(std::span<const std::string> args, Io& io) {
   readTiData(args[1], *sti, status, io);
   if (status != 0) return 1;
   InversionState state;
-  const RetrievalResult res = retrieve(*sti, io, state);
+  const RetrievalResult res = retrieve(*sti, RetrievalSettings{}, io, state);
   if (!res.complete) return 1;  // the correction has written its failure line
   write_profile(res.ext, io);
   return 0;

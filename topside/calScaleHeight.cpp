@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "common/f_array.hpp"
+#include "common/method.hpp"
 
 namespace roedp {
 
@@ -21,7 +22,8 @@ void calScaleHeight(std::span<const double> alt_in,
   // level's own altitude is tested, so the pair straddling 440 km counts.
   for (int j = 2; j <= nprof; ++j) {
     const double z = alt(j);
-    if (!(z > 380.0 && z < 440.0)) continue;
+    if (!(z > method::scale_height_window_min_km && z < method::scale_height_window_max_km))
+      continue;
     const double n = ne(j);
     const double s = ne_sigma(j);
     const double zp = alt(j - 1);

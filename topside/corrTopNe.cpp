@@ -5,6 +5,7 @@
 
 #include "common/f_array.hpp"
 #include "common/free_form.hpp"
+#include "common/method.hpp"
 
 namespace roedp {
 
@@ -27,7 +28,7 @@ void corrTopNe(const TiData& sti,
   std::vector<double> r_buf(nlev), r2_buf(nlev), n_buf(nlev);
   const F1<double> r(r_buf), r2(r2_buf), n(n_buf);
   for (int j = 1; j <= m; ++j) {
-    r(j) = 6370.0 + ext_alt(ntop + j - 1);
+    r(j) = RE + ext_alt(ntop + j - 1);
     r2(j) = r(j) * r(j);
     n(j) = ext_ne(ntop + j - 1);
   }
@@ -60,7 +61,7 @@ void corrTopNe(const TiData& sti,
       total = s * n(j) + total;
       l_prev = l;
     }
-    const double c = (1.05 * total) / 1e17;
+    const double c = (method::delay_m_per_1e17_el_m2 * total) / 1e17;
     delay_corr(i) = delay(i) - c;
   }
   status = 0;

@@ -5,6 +5,7 @@
 #include "common/Mod_Par.hpp"
 #include "common/f_array.hpp"
 #include "common/free_form.hpp"
+#include "common/method.hpp"
 #include "common/stop_run.hpp"
 
 namespace roedp {
@@ -43,7 +44,7 @@ void extrapNeTop(double slope,
   {
     const F1<double> ext_alt(ext_alt_out), ext_ne(ext_ne_out), ext_sigma(ext_sigma_out);
     for (int i = 1; i <= nprof; ++i) {
-      if (wa(i) < 440.0) {
+      if (wa(i) < method::extrapolation_model_base_km) {
         ++count;
         ext_alt(i) = wa(i);
         ext_ne(i) = wn(i);
@@ -62,8 +63,8 @@ void extrapNeTop(double slope,
   // fit the capacity of a profile list (a top far below the ground would never get there).
   double a = ext_alt_out.back();
   while (true) {
-    a = a + 1.0;
-    if (!(a < 800.0)) break;
+    a = a + method::extrapolation_step_km;
+    if (!(a < method::extrapolation_top_km)) break;
     if (static_cast<int>(ext_alt_out.size()) >= maxobs)
       stop("ERROR: extrapNeTop: extrapolated profile exceeds 3000 levels");
     ext_alt_out.push_back(a);
@@ -82,10 +83,10 @@ void extrapNeTop(double slope,
     if (slope > 0) {
       h = intercept + slope * z;
     } else {
-      h = intercept + slope * 380.0;
+      h = intercept + slope * method::fallback_scale_height_altitude_km;
       io.out_line(free_line("WARNING: negative scale height gradient;",
                             "assuming scale height at ",
-                            380.0,
+                            method::fallback_scale_height_altitude_km,
                             ": H= ",
                             h));
     }

@@ -17,33 +17,16 @@ using testing::expect_stop;
 using testing::TestIo;
 
 const char* const kLog = "x_y_sigmay_2_linear_fit.log";
-constexpr double kUntouched = -999;
+// The coefficients of a fit without a last pass.
+constexpr double kUntouched = 0;
 
-struct Fit {
-  double slope = kUntouched, slope_sigma = kUntouched, intercept = kUntouched,
-         intercept_sigma = kUntouched, sigma_fit = kUntouched;
-};
-
-Fit run_fit(TestIo& t,
-            const std::vector<double>& x,
-            const std::vector<double>& y,
-            double res_max_sigmas,
-            int max_iter_outliers) {
+LineFit run_fit(TestIo& t,
+                const std::vector<double>& x,
+                const std::vector<double>& y,
+                double res_max_sigmas,
+                int max_iter_outliers) {
   const std::vector<double> sigma_y(x.size(), 1.0);
-  Fit f;
-  x_y_sigmay_2_linear_fit_v2(x,
-                             y,
-                             sigma_y,
-                             static_cast<int>(x.size()),
-                             res_max_sigmas,
-                             max_iter_outliers,
-                             f.slope,
-                             f.slope_sigma,
-                             f.intercept,
-                             f.intercept_sigma,
-                             f.sigma_fit,
-                             t.io);
-  return f;
+  return x_y_sigmay_2_linear_fit_v2(x, y, sigma_y, {res_max_sigmas, max_iter_outliers}, t.io);
 }
 
 bool is_number(const std::string& tok) {
@@ -104,7 +87,7 @@ void ten_points(std::vector<double>& x, std::vector<double>& y) {
 
 TEST(x_y_sigmay_2_linear_fit_v2, FourPointsOnALine) {
   TestIo t;
-  const Fit f = run_fit(t, {0, 1, 2, 3}, {1, 3, 5, 7}, 2.5, 1);
+  const LineFit f = run_fit(t, {0, 1, 2, 3}, {1, 3, 5, 7}, 2.5, 1);
   const auto log = t.file_lines(kLog);
   EXPECT_EQ(find_line(log, " (At.A) ="), " (At.A) = 14.0 6.0 4.0");
   const auto inv = numbers(find_line(log, " (At.A)**-1 ="));
@@ -136,7 +119,7 @@ TEST(x_y_sigmay_2_linear_fit_v2, TenPointsRejectTheRaisedFifth) {
   TestIo t;
   std::vector<double> x, y;
   ten_points(x, y);
-  const Fit f = run_fit(t, x, y, 2.5, 5);
+  const LineFit f = run_fit(t, x, y, 2.5, 5);
   // Nine kept points: sum x = 50, sum x^2 = 360, so N^-1 = (9, -50, 360) / 740.
   const double sk = std::sqrt(16.0 / 1295);
   EXPECT_NEAR(f.slope, 369.0 / 185, 1e-13);
@@ -144,6 +127,11 @@ TEST(x_y_sigmay_2_linear_fit_v2, TenPointsRejectTheRaisedFifth) {
   EXPECT_NEAR(f.sigma_fit, sk, 1e-14);
   EXPECT_NEAR(f.slope_sigma, sk * std::sqrt(9.0 / 740), 1e-14);
   EXPECT_NEAR(f.intercept_sigma, sk * std::sqrt(360.0 / 740), 1e-14);
+  // The final line rejects the fifth point only.
+  std::vector<bool> kept(10, true);
+  kept[4] = false;
+  EXPECT_EQ(f.kept, kept);
+  EXPECT_EQ(f.outliers(), 1);
 
   const auto log = t.file_lines(kLog);
   // Pass 1 fits all ten and rejects point 5; passes 2 to 5 leave it out and reject it again.
@@ -257,7 +245,7 @@ TEST(x_y_sigmay_2_linear_fit_v2, RejectsOnlyStrictlyOutsideTheBand) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TestIo t;
-    const Fit f = run_fit(t, {0, 0, 1, 1}, {3, -3, 4, -4}, c.res_max_sigmas, 1);
+    const LineFit f = run_fit(t, {0, 0, 1, 1}, {3, -3, 4, -4}, c.res_max_sigmas, 1);
     EXPECT_EQ(f.sigma_fit, 5.0);
     const auto log = t.file_lines(kLog);
     std::vector<std::string> outliers;
@@ -294,7 +282,7 @@ TEST(x_y_sigmay_2_linear_fit_v2, PassCountAndLastPass) {
     TestIo t;
     std::vector<double> x, y;
     ten_points(x, y);
-    const Fit f = run_fit(t, x, y, 2.5, c.max_iter_outliers);
+    const LineFit f = run_fit(t, x, y, 2.5, c.max_iter_outliers);
     const auto log = t.file_lines(kLog);
     EXPECT_EQ(starting_with(log, " nobs,nunk=").size(), 1u);
     // The test of the only pass is still run and logged.
@@ -322,11 +310,11 @@ TEST(x_y_sigmay_2_linear_fit_v2, CapacityIs3000Points) {
   }
   {
     TestIo t;
-    const Fit f = run_fit(t,
-                          std::vector<double>(x.begin(), x.end() - 1),
-                          std::vector<double>(y.begin(), y.end() - 1),
-                          2.5,
-                          1);
+    const LineFit f = run_fit(t,
+                              std::vector<double>(x.begin(), x.end() - 1),
+                              std::vector<double>(y.begin(), y.end() - 1),
+                              2.5,
+                              1);
     EXPECT_NEAR(f.slope, 2.0, 1e-9);
     EXPECT_EQ(t.out_lines().size(), 3000u + 4u);
   }

@@ -110,7 +110,7 @@ TEST(compute_flags, ProfileShape) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const QualityFlags q = compute_flags(result_of(ext_of(c.alt, c.ne, c.ntop)), {});
+    const QualityFlags q = compute_flags(result_of(ext_of(c.alt, c.ne, c.ntop)));
     expect_opt(q.nmf2, c.nmf2);
     expect_opt(q.hmf2, c.hmf2);
     EXPECT_EQ(q.hmf2_plausible, c.plausible);
@@ -120,34 +120,25 @@ TEST(compute_flags, ProfileShape) {
   }
 }
 
-TEST(compute_flags, FitOutliersUseTheFitsStrictTest) {
+TEST(compute_flags, FitOutliersAreThePointsTheFinalLineRejects) {
   RetrievalResult r = result_of(ext_of({100}, {1}, 2));
-  // Line hs = 2 z + 10 with sigma_fit 1: the band is 2.5; exactly 2.5 off is kept.
-  r.fit.slope = 2;
-  r.fit.intercept = 10;
-  r.fit.sigma_fit = 1;
-  r.hs_alt = {380, 390, 400, 410, 420, 0};
-  r.hs = {770, 792.5, 807.5, 832.75, 853.0, 1e9};
-  r.fit.nhs = 5;  // the last entry lies beyond the count
-  EXPECT_EQ(compute_flags(r, {}).fit_outliers_last_iteration, 2);
-  r.fit.sigma_fit = std::nan("");  // the fit keeps every point then
-  EXPECT_EQ(compute_flags(r, {}).fit_outliers_last_iteration, 0);
+  r.fit.kept = {true, false, true, true, false};
+  EXPECT_EQ(compute_flags(r).fit_outliers_last_iteration, 2);
 }
 
 TEST(compute_flags, ConvergenceAndResidual) {
   RetrievalResult r = result_of(ext_of({100, 200, 300, 450}, {5, 9, 1, 1}, 4));
-  EXPECT_FALSE(compute_flags(r, {}).convergence_max_relative_change);  // no earlier profile
-  EXPECT_FALSE(compute_flags(r, {}).reduced_residual);
+  EXPECT_FALSE(compute_flags(r).convergence_max_relative_change);  // no earlier profile
+  EXPECT_FALSE(compute_flags(r).reduced_residual);
   // Relative to NmF2 = 9: level 2 moved (skipped), level 1 changed by 1, level 3 by 2.
   r.ext_previous = ext_of({100, 201, 300}, {4, 1, 1}, 4);
-  EXPECT_DOUBLE_EQ(*compute_flags(r, {}).convergence_max_relative_change, 1.0 / 9);
+  EXPECT_DOUBLE_EQ(*compute_flags(r).convergence_max_relative_change, 1.0 / 9);
   r.ext_previous.ext_ne[2] = -1;
-  EXPECT_DOUBLE_EQ(*compute_flags(r, {}).convergence_max_relative_change, 2.0 / 9);
-  InversionReport report;
-  report.nrow_pass2 = 7;
-  report.mean_sq_res_pass2 = 0.0625;
-  report.sigma0_pass2 = 99;
-  EXPECT_DOUBLE_EQ(*compute_flags(r, report).reduced_residual, 0.25);
+  EXPECT_DOUBLE_EQ(*compute_flags(r).convergence_max_relative_change, 2.0 / 9);
+  r.report.nrow_pass2 = 7;
+  r.report.mean_sq_res_pass2 = 0.0625;
+  r.report.sigma0_pass2 = 99;
+  EXPECT_DOUBLE_EQ(*compute_flags(r).reduced_residual, 0.25);
 }
 
 // Reading back through the NetCDF library.
@@ -194,13 +185,13 @@ struct NcFile {
 /// A complete result: five retrieved levels, two model levels, positions from the report.
 struct Synthetic {
   RetrievalResult res;
-  InversionReport report;
   Synthetic() {
     res = result_of(
         ext_of({100, 200, 300, 400, 430, 440, 441}, {1e10, 8e11, 4e11, -2e9, 1e11, 9e10, 8e10}, 6));
     res.profile.nprof = 6;  // layers 1..6 from the top; ext level i is layer 7 - i
     res.ext_previous = res.ext;
     // Layer k starts at observation 2k - 1; observation j has latitude j, longitude -j.
+    InversionReport& report = res.report;
     report.jfirst = {1, 3, 5, 7, 9, 11};
     for (int j = 1; j <= 12; ++j) {
       report.tangent_lat.push_back(j);
@@ -211,24 +202,22 @@ struct Synthetic {
   }
 };
 
-ProductInfo info_of(bool complete) {
-  ProductInfo info;
+EventMetadata event_of() {
+  EventMetadata info;
   info.ti_file = "ti.26_100.test";
   info.labels = EventLabels{26, 100, 12.5, Lab4{'L', '0', '1', ' '}, 7};
   info.version = roedp_version;
   info.date_created = "2026-01-02T03:04:05Z";
   info.history = "2026-01-02T03:04:05Z roedp-event ti.26_100.test";
-  info.complete = complete;
-  if (!complete) info.message = "STOP ERROR: something";
   return info;
 }
 
 TEST(write_product, VariablesAttributesAndFlags) {
   TempDir dir;
   const Synthetic s;
-  const QualityFlags q = compute_flags(s.res, s.report);
+  const QualityFlags q = compute_flags(s.res);
   const auto path = dir.path() / "profile.nc";
-  write_product(path, info_of(true), s.res, s.report, q);
+  write_product(path, event_of(), s.res, q);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / ".profile.nc.part"));
 
   const NcFile nc(path);
@@ -288,8 +277,12 @@ TEST(write_product, FailedRunHasNoLevelsAndFillPeak) {
   const auto path = dir.path() / "profile.nc";
   // A failed run replaces the product of an earlier one.
   const Synthetic s;
-  write_product(path, info_of(true), s.res, s.report, compute_flags(s.res, s.report));
-  write_failed_product(path, info_of(false));
+  write_product(path, event_of(), s.res, compute_flags(s.res));
+  RetrievalSettings used;
+  used.inversion.abel_mode = "separability";
+  used.fit.res_max_sigmas = 3.0;
+  used.iterations = 4;
+  write_failed_product(path, event_of(), used, "STOP ERROR: something");
 
   const NcFile nc(path);
   EXPECT_EQ(nc.levels(), 0u);
@@ -301,13 +294,17 @@ TEST(write_product, FailedRunHasNoLevelsAndFillPeak) {
   EXPECT_EQ(nc.text(g, "retrieval_message"), "STOP ERROR: something");
   EXPECT_FALSE(nc.has(g, "hmF2_plausible"));
   EXPECT_EQ(nc.text(g, "roedp_version"), roedp_version);
+  // The settings the run used, not the defaults.
+  EXPECT_EQ(nc.text(g, "method_abel_mode"), "separability");
+  EXPECT_EQ(nc.real(g, "method_fit_res_max_sigmas"), 3.0);
+  EXPECT_EQ(nc.real(g, "method_topside_iterations"), 4);
 }
 
 TEST(write_product, UnwritablePathStopsAndLeavesNothing) {
   TempDir dir;
   const auto path = dir.path() / "missing" / "profile.nc";
   try {
-    write_failed_product(path, info_of(false));
+    write_failed_product(path, event_of(), {}, "STOP ERROR: something");
     ADD_FAILURE() << "no stop";
   } catch (const StopRun& s) {
     EXPECT_EQ(s.exit_status, 1);
