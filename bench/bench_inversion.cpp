@@ -17,21 +17,16 @@
 #include <vector>
 
 #include "common/Mod_Const.hpp"
-#include "common/Mod_Par.hpp"
 #include "inversion/ti2abel_iter_v3.hpp"
 
 namespace {
 
 using roedp::deg;
 using roedp::Lab4;
-using roedp::maxobs;
 
 struct Event {
-  std::vector<std::int32_t> lab1, lab2, lab5;
-  std::vector<double> lab3;
-  std::vector<Lab4> lab4;
-  std::vector<double> ele, rleo, lonleo, latleo, rgps, longps, latgps, delay;
-  int n = 0;
+  std::vector<roedp::Observation> obs;
+  std::vector<double> delay;
 };
 
 using Vec = std::array<double, 3>;
@@ -46,7 +41,6 @@ double chapman(double r) {
 // occultation proceeds, so the top radius rleo(n) lies just above the highest tangent point.
 Event make_event(int n) {
   Event e;
-  e.n = n;
   const double inc = 50.0 * deg;
   const auto to_earth = [&](double r, double ang) {  // in-plane angle -> Earth-fixed position
     const Vec v = {
@@ -61,18 +55,19 @@ Event make_event(int n) {
     const double al = std::acos(q / rl);
     const Vec xl = to_earth(rl, tangent - al);
     const Vec xg = to_earth(rg, tangent + std::acos(q / rg));
-    e.lab1.push_back(26);
-    e.lab2.push_back(356);
-    e.lab3.push_back(13.372312 + i * 0.01);
-    e.lab4.push_back({'G', '0', '1', '7'});
-    e.lab5.push_back(i % 100);
-    e.ele.push_back(-al / deg);
-    e.rleo.push_back(rl);
-    e.lonleo.push_back(std::atan2(xl[1], xl[0]) / deg);
-    e.latleo.push_back(std::asin(xl[2] / rl) / deg);
-    e.rgps.push_back(rg);
-    e.longps.push_back(std::atan2(xg[1], xg[0]) / deg);
-    e.latgps.push_back(std::asin(xg[2] / rg) / deg);
+    roedp::Observation o;
+    o.lab1 = 26;
+    o.lab2 = 356;
+    o.lab3 = 13.372312 + i * 0.01;
+    o.lab4 = {'G', '0', '1', '7'};
+    o.lab5 = i % 100;
+    o.ele = -al / deg;
+    o.rleo = rl;
+    o.lonleo = std::atan2(xl[1], xl[0]) / deg;
+    o.latleo = std::asin(xl[2] / rl) / deg;
+    o.rgps = rg;
+    o.longps = std::atan2(xg[1], xg[0]) / deg;
+    o.latgps = std::asin(xg[2] / rg) / deg;
     // Delay: 1.05e-17 m per electron per m^2, midpoint rule in 1 km steps along the chord
     // inside 7200 km.
     const double half = std::sqrt(7200.0 * 7200.0 - q * q);
@@ -83,16 +78,10 @@ Event make_event(int n) {
       const double t = -half + (s + 0.5) * ds;
       tec += chapman(std::sqrt(q * q + t * t)) * ds * 1000.0;
     }
-    e.delay.push_back(1.05e-17 * tec + 0.5);
+    o.delay = 1.05e-17 * tec + 0.5;
+    e.obs.push_back(o);
+    e.delay.push_back(o.delay);
   }
-  // The inversion reads entries 1..n of lists of the set's capacity.
-  for (auto* v :
-       {&e.ele, &e.rleo, &e.lonleo, &e.latleo, &e.rgps, &e.longps, &e.latgps, &e.delay, &e.lab3})
-    v->resize(maxobs);
-  e.lab1.resize(maxobs);
-  e.lab2.resize(maxobs);
-  e.lab5.resize(maxobs);
-  e.lab4.resize(maxobs);
   return e;
 }
 
@@ -105,12 +94,12 @@ void BM_Inversion(benchmark::State& state) {
       std::filesystem::temp_directory_path() / ("roedp_bench_inversion_" + std::to_string(n) +
                                                 (side ? "_side_" : "_") + std::to_string(threads));
   std::filesystem::create_directories(dir);
-  std::vector<double> alt(maxobs), ne(maxobs), ne_sigma(maxobs);
-  int nprof = 0;
   std::ostringstream out, err;
-  roedp::InversionState inv;
-  inv.settings.write_side_file = side;
-  inv.settings.threads = threads;
+  roedp::InversionSettings settings;
+  settings.write_side_file = side;
+  settings.threads = threads;
+  roedp::InversionCache cache;
+  roedp::InversionResult res;
   std::error_code ec;
   for (auto _ : state) {
     state.PauseTiming();  // each call writes a new file, as the first call of a run does
@@ -118,28 +107,9 @@ void BM_Inversion(benchmark::State& state) {
     out.str("");
     state.ResumeTiming();
     roedp::Io io(out, err, dir);
-    roedp::ti2abel_iter_v3(e.lab1,
-                           e.lab2,
-                           e.lab3,
-                           e.lab4,
-                           e.lab5,
-                           e.ele,
-                           e.rleo,
-                           e.lonleo,
-                           e.latleo,
-                           e.rgps,
-                           e.longps,
-                           e.latgps,
-                           e.delay,
-                           e.n,
-                           alt,
-                           ne,
-                           ne_sigma,
-                           nprof,
-                           io,
-                           inv);
+    res = roedp::ti2abel_iter_v3(e.obs, e.delay, settings, io, cache);
     io.finish();
-    benchmark::DoNotOptimize(ne.data());
+    benchmark::DoNotOptimize(res.profile.ne.data());
   }
   const auto lines = static_cast<double>(n) * n;
   const auto bytes = side ? std::filesystem::file_size(dir / "ti4vtecs.tmp", ec) : 0;
@@ -147,8 +117,8 @@ void BM_Inversion(benchmark::State& state) {
       benchmark::Counter(side ? lines : 0, benchmark::Counter::kIsIterationInvariantRate);
   state.counters["side_MB/s"] = benchmark::Counter(static_cast<double>(bytes) / 1e6,
                                                    benchmark::Counter::kIsIterationInvariantRate);
-  state.counters["nprof"] = nprof;
-  state.counters["nrow2"] = inv.report.nrow_pass2;
+  state.counters["nprof"] = res.profile.nprof();
+  state.counters["nrow2"] = res.report.nrow_pass2;
   std::filesystem::remove_all(dir, ec);
 }
 BENCHMARK(BM_Inversion)

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -25,14 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   std::ostringstream out, err;
   roedp::Io io(out, err, dir);
-  auto sti = std::make_unique<roedp::TiData>();
-  int status = -1;
   try {
-    roedp::readTiData(file.string(), *sti, status, io);
-    if (status != 0 || sti->count < 0 || sti->count > roedp::maxobs) __builtin_trap();
-    for (int i = 1; i < sti->count; ++i)
-      if (sti->p[static_cast<std::size_t>(i)] > sti->p[static_cast<std::size_t>(i - 1)])
-        __builtin_trap();
+    const std::optional<roedp::TiData> sti = roedp::readTiData(file.string(), io);
+    if (!sti || sti->count() > roedp::maxobs) __builtin_trap();
+    for (std::size_t i = 1; i < sti->obs.size(); ++i)
+      if (sti->obs[i].p > sti->obs[i - 1].p) __builtin_trap();
   } catch (const roedp::StopRun& s) {
     if (s.stderr_line.empty() || s.exit_status == 0) __builtin_trap();
   }

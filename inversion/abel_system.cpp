@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "common/Mod_Par.hpp"
 #include "common/f_array.hpp"
@@ -12,21 +13,36 @@
 #include "common/lapack.hpp"
 #include "common/method.hpp"
 #include "common/stop_run.hpp"
+#include "inversion/layer_grid.hpp"
+
+namespace roedp {
+
+std::vector<int> layer_nodes(std::span<const double> tangent_radius_km, double spacing_km) {
+  std::vector<int> first;
+  if (tangent_radius_km.empty()) return first;
+  first.push_back(0);
+  for (std::size_t i = 1; i < tangent_radius_km.size(); ++i) {
+    const double d =
+        tangent_radius_km[static_cast<std::size_t>(first.back())] - tangent_radius_km[i];
+    if (static_cast<int>(d / spacing_km) != 0) first.push_back(static_cast<int>(i));
+  }
+  return first;
+}
+
+}  // namespace roedp
 
 namespace roedp::abel {
 
 int layer_grid(std::span<const double> p_in, int n, double dp_min, std::span<int> jfirst_in) {
-  const F1<const double, 0> p(p_in);
   const F1<int> jfirst(jfirst_in);
-  int nprof = 1;
-  jfirst(1) = 1;
-  for (int i = 2; i <= n; ++i) {
-    const double d = p(jfirst(nprof)) - p(i);
-    if (static_cast<int>(d / dp_min) != 0) {
-      ++nprof;
-      jfirst(nprof) = i;
-    }
+  if (n < 1) {
+    jfirst(1) = 1;
+    jfirst(2) = n + 1;
+    return 1;
   }
+  const std::vector<int> first = layer_nodes(p_in.subspan(1, static_cast<std::size_t>(n)), dp_min);
+  const int nprof = static_cast<int>(first.size());
+  for (int l = 1; l <= nprof; ++l) jfirst(l) = first[static_cast<std::size_t>(l - 1)] + 1;
   jfirst(nprof + 1) = n + 1;
   return nprof;
 }
@@ -64,7 +80,7 @@ int pseudo_count(std::span<const double> p_in, std::span<const int> jfirst_in, i
   const F1<const int> jfirst(jfirst_in);
   int count = 0;
   for (int l = 1; l <= nprof; ++l)
-    if (p(jfirst(l)) < pseudo_rlim) ++count;
+    if (has_pseudo_observation(p(jfirst(l)))) ++count;
   return count;
 }
 
@@ -82,10 +98,9 @@ int pseudo_observations(std::span<const double> p_in,
   int nrow = n;
   for (int l = 1; l <= nprof; ++l) {
     const double b = p(jfirst(l));
-    if (b < pseudo_rlim) {
+    if (has_pseudo_observation(b)) {
       ++nrow;
-      const double w = method::pseudo_obs_weight_at_reference *
-                       std::exp((b - pseudo_rref) / method::pseudo_obs_weight_scale_km);
+      const double w = pseudo_observation_weight(b);
       yobs(nrow) = pseudo_value / w;
       a(nrow, l) = 1.0 / w;
     }
@@ -209,9 +224,9 @@ int jlayer_peak(std::span<const double> xsol_in, int nprof) {
   return peak;
 }
 
-InversionState::Point v4s_point(const InversionState& state, int shell, int obs, int crossing) {
-  const auto it = state.v4s.find(v4s_key(shell, obs, crossing));
-  return it == state.v4s.end() ? InversionState::Point{} : it->second;
+InversionCache::Point v4s_point(const InversionCache& cache, int shell, int obs, int crossing) {
+  const auto it = cache.v4s.find(v4s_key(shell, obs, crossing));
+  return it == cache.v4s.end() ? InversionCache::Point{} : it->second;
 }
 
 namespace {
@@ -241,7 +256,7 @@ std::string_view unquoted(std::string_view t) {
 
 }  // namespace
 
-int read_v4s(std::string_view content, InversionState& state, Io& io) {
+int read_v4s(std::string_view content, InversionCache& cache, Io& io) {
   int n_v = 0;
   int lineno = 0;
   std::size_t pos = 0;
@@ -291,12 +306,12 @@ int read_v4s(std::string_view content, InversionState& state, Io& io) {
       skip("key '" + std::string(key) + "': crossing is not 1 or 2");
       continue;
     }
-    InversionState::Point pt;
+    InversionCache::Point pt;
     if (!real_value(tok[1], pt.v1) || !real_value(tok[2], pt.ra1) || !real_value(tok[3], pt.dec1)) {
       skip("key '" + std::string(key) + "': the three values are not finite numbers");
       continue;
     }
-    state.v4s[v4s_key(shell, obs, crossing)] = pt;
+    cache.v4s[v4s_key(shell, obs, crossing)] = pt;
     ++n_v;
   }
   return n_v;

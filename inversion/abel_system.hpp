@@ -89,13 +89,13 @@ inline std::int64_t v4s_key(int shell, int obs, int crossing) {
 }
 
 /// The stored entry, or zeros when v4s.tmp gave none.
-InversionState::Point v4s_point(const InversionState& state, int shell, int obs, int crossing);
+InversionCache::Point v4s_point(const InversionCache& cache, int shell, int obs, int crossing);
 
-/// Stores the records of a v4s.tmp content in state.v4s, one record per line: a key of layout
+/// Stores the records of a v4s.tmp content in cache.v4s, one record per line: a key of layout
 /// I6,1X,I6,1X,I1 (shell, any character, observation, any character, crossing) and the three
 /// values v1, ra1, dec1, separated by blanks or commas. A line that is not such a record, or
 /// names a shell or observation outside 1..maxobs or a crossing other than 1 or 2, is skipped
 /// with a warning on the log. Returns the number of records stored.
-int read_v4s(std::string_view content, InversionState& state, Io& io);
+int read_v4s(std::string_view content, InversionCache& cache, Io& io);
 
 }  // namespace roedp::abel

@@ -13,18 +13,11 @@ void multi_ray_tracing_line(std::span<const double, 3> xa,
                             std::span<const double, 3> xb,
                             std::span<const double> r_in,
                             int n,
-                            [[maybe_unused]] int capacity,
-                            std::span<double> x_out_s,
-                            std::span<double> ra_out_s,
-                            std::span<double> dec_out_s,
-                            std::span<double> ele_geom_s,
-                            int& ierrtl_out) {
-  assert(n >= 1 && n <= capacity);
+                            RayCrossings& out) {
+  assert(n >= 1 && static_cast<std::size_t>(n) <= out.ele_geom.size());
   assert(static_cast<int>(r_in.size()) > n);
-  assert(x_out_s.size() >= 6 * static_cast<std::size_t>(capacity));
-  assert(ra_out_s.size() >= 2 * static_cast<std::size_t>(capacity));
-  assert(dec_out_s.size() >= 2 * static_cast<std::size_t>(capacity));
-  assert(static_cast<int>(ele_geom_s.size()) >= n);
+  const std::span<double> x_out_s(out.x_out), ra_out_s(out.ra_out), dec_out_s(out.dec_out),
+      ele_geom_s(out.ele_geom);
   const F1<const double, 0> r(r_in);
   const F3<double> x_out(x_out_s, 3, 2);
   const F2<double> ra_out(ra_out_s, 2);
@@ -33,8 +26,6 @@ void multi_ray_tracing_line(std::span<const double, 3> xa,
   const F1<const double> A(xa), B(xb);
   std::array<double, 3> d_store;
   const F1<double> d(d_store);
-
-  ierrtl_out = 0;
 
   // Line X(t) = A + t d, d = B - A: t = 0 at the LEO, t = 1 at the GPS satellite. The three
   // sums are formed in one pass over the coordinates.

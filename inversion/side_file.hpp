@@ -34,11 +34,9 @@ class TextBuffer {
   std::size_t size_ = 0, cap_ = 0;
 };
 
-/// One block: its text and how its observations ended.
+/// One block of text.
 struct Block {
   TextBuffer text;
-  int failed_obs = 0;  // the observation whose ray tracing failed, 0 when none did
-  int ierrtl = 0;      // that observation's status
 };
 
 /// produce(worker, k, block) fills block k (0..count-1); consume(k, block) takes it on the

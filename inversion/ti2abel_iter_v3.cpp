@@ -5,6 +5,7 @@
 #include <cassert>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -18,14 +19,13 @@
 #include "common/stop_run.hpp"
 #include "inversion/abel_system.hpp"
 #include "inversion/multi_ray_tracing_line.hpp"
+#include "inversion/ray_geometry.hpp"
 #include "inversion/side_file.hpp"
 
 namespace roedp {
 
 namespace {
 
-constexpr double tolele = 0.001;  // deg: rays must point below the LEO's horizon
-constexpr double tolp = 1e-9;     // km: tangent radii must fall by more than this
 constexpr double logged_constant = 57760000.0;
 
 // The exponential topside model of the exp_iter_cm setting, C exp(-(r - r0)/H) above the
@@ -42,12 +42,8 @@ enum class Mode { sphericalsym, separability };
 // The ray-tracing arrays of one formatting thread, and its side-file line of the current
 // observation with the columns that each ray point overwrites.
 struct Tracer {
-  explicit Tracer(int n)
-      : x_out(6 * static_cast<std::size_t>(n)),
-        ra_out(2 * static_cast<std::size_t>(n)),
-        dec_out(2 * static_cast<std::size_t>(n)),
-        ele_geom(static_cast<std::size_t>(n)) {}
-  std::vector<double> x_out, ra_out, dec_out, ele_geom;
+  explicit Tracer(int n) : rays(n) {}
+  RayCrossings rays;
   Line line;
   std::string side_line;
   std::size_t at_point1 = 0, at_point2 = 0, at_shell = 0, at_crossing = 0;
@@ -58,86 +54,53 @@ std::string_view trimmed(std::string_view s) {
   return e == std::string_view::npos ? std::string_view() : s.substr(0, e + 1);
 }
 
-// One call's inputs, working arrays and outputs. Everything is sized to the call once, after
+// One call's inputs, working arrays and result. Everything is sized to the call once, after
 // the observation count is known; the two passes reuse the same storage.
 class Inversion {
  public:
-  Inversion(std::span<const std::int32_t> lab1,
-            std::span<const std::int32_t> lab2,
-            std::span<const double> lab3,
-            std::span<const Lab4> lab4,
-            std::span<const std::int32_t> lab5,
-            std::span<const double> ele,
-            std::span<const double> rleo,
-            std::span<const double> lonleo,
-            std::span<const double> latleo,
-            std::span<const double> rgps,
-            std::span<const double> longps,
-            std::span<const double> latgps,
+  Inversion(std::span<const Observation> obs,
             std::span<const double> delay,
-            int n,
-            std::span<double> alt,
-            std::span<double> ne,
-            std::span<double> ne_sigma,
-            int& nprof,
+            const InversionSettings& settings,
             Io& io,
-            InversionState& state)
-      : lab1_(lab1),
-        lab2_(lab2),
-        lab3_(lab3),
-        lab4_(lab4),
-        lab5_(lab5),
-        ele_(ele),
-        rleo_(rleo),
-        lonleo_(lonleo),
-        latleo_(latleo),
-        rgps_(rgps),
-        longps_(longps),
-        latgps_(latgps),
+            InversionCache& cache)
+      : obs_(obs),
         delay_(delay),
-        n_(n),
-        alt_(alt),
-        ne_(ne),
-        ne_sigma_(ne_sigma),
-        nprof_(nprof),
+        n_(static_cast<int>(obs.size())),
+        settings_(settings),
         io_(io),
-        state_(state),
-        report_(state.report) {}
+        cache_(cache) {}
 
-  void run();
+  InversionResult run();
 
  private:
-  bool resolve_mode();
+  std::optional<Mode> resolve_mode();
   void check_count();
-  void allocate();
-  void observation_loop();
+  void geometry();
   int thread_count() const;
-  void trace_rays(int last);
-  void trace_observations(int first, int last, bool side, Tracer& t, side_file::Block& b) const;
+  void trace_side_file(int last);
+  void trace_observations(int first, int last, Tracer& t, side_file::Block& b) const;
   void side_file_lines(int i, Tracer& t, side_file::TextBuffer& out) const;
-  void ordering_stop(int i, double dp);
-  std::string observation_values(int i) const;
   void check_top();
   void size_system();
   void pass(int iter);
   void exp_model_delays(int iter);
   void separability_lines(int iter);
 
-  const F1<const std::int32_t> lab1_, lab2_;
-  const F1<const double> lab3_;
-  const F1<const Lab4> lab4_;
-  const F1<const std::int32_t> lab5_;
-  const F1<const double> ele_, rleo_, lonleo_, latleo_, rgps_, longps_, latgps_, delay_;
+  const F1<const Observation> obs_;  // the rays, 1..n
+  const F1<const double> delay_;     // m, their delays
   const int n_;
-  const F1<double> alt_, ne_, ne_sigma_;
-  int& nprof_;
+  const InversionSettings& settings_;
   Io& io_;
-  InversionState& state_;
-  InversionReport& report_;
+  InversionCache& cache_;
+  InversionResult result_;
   Mode mode_ = Mode::sphericalsym;
+  int nprof_ = 0;  // layers of the current pass
 
   // Geometry, per observation.
-  std::vector<double> xleo_s_, xgps_s_, dx_s_, p_s_, psq_s_, dms_s_;
+  RayGeometry geometry_;
+  // p(0..n): rtop = rleo(n), then the tangent radii (km); psq their squares; dms the
+  // modelled topside delays (m).
+  std::vector<double> p_s_, psq_s_, dms_s_;
   double rtop_ = 0;
   // The pass's grid and system.
   std::vector<int> jfirst_s_;
@@ -149,10 +112,9 @@ class Inversion {
   std::string shell_keys_;
 };
 
-void Inversion::run() {
-  report_ = InversionReport{};
+InversionResult Inversion::run() {
   io_.log.connect("ti2abel_iter_v3.log");
-  if (state_.settings.write_side_file) io_.side.connect("ti4vtecs.tmp");
+  if (settings_.write_side_file) io_.side.connect("ti4vtecs.tmp");
 
   io_.log.line(free_line(RE, pi, deg, ne_factor));
   io_.log.line(free_line(abel::pseudo_rlim));
@@ -160,26 +122,25 @@ void Inversion::run() {
   io_.log.line(free_line(abel::pseudo_value));
   io_.log.line(free_line(logged_constant));
 
-  if (!resolve_mode()) return;
-  io_.log.line(free_line("exp_iter_cmS= ", state_.settings.exp_iter_cm));
+  const std::optional<Mode> mode = resolve_mode();
+  if (!mode) return {};
+  mode_ = *mode;
+  io_.log.line(free_line("exp_iter_cmS= ", settings_.exp_iter_cm));
 
-  nprof_ = 0;
   check_count();
-  allocate();
-  observation_loop();
+  geometry();
   check_top();
   size_system();
   pass(1);
   pass(2);
+  result_.tangent_points = std::move(geometry_.tangent_point);
+  return std::move(result_);
 }
 
-// Returns false when the call must end without results (v4s.tmp cannot be read).
-bool Inversion::resolve_mode() {
-  const std::string_view mode = trimmed(state_.settings.abel_mode);
-  if (mode == "sphericalsym") {
-    mode_ = Mode::sphericalsym;
-    return true;
-  }
+// Nothing when the call must end without results (v4s.tmp cannot be read).
+std::optional<Mode> Inversion::resolve_mode() {
+  const std::string_view mode = trimmed(settings_.abel_mode);
+  if (mode == "sphericalsym") return Mode::sphericalsym;
   if (mode != "separability") {
     const std::string msg = free_line("ERROR: abel_mode!=sphericalsym,separability");
     io_.out_line("");
@@ -187,22 +148,21 @@ bool Inversion::resolve_mode() {
     io_.log.line(msg);
     stop_quietly();
   }
-  mode_ = Mode::separability;
   // The tables are read at the first call only: the input stays at its end afterwards.
   int n_v = 0;
-  if (!state_.v4s_connected) {
+  if (!cache_.v4s_connected) {
     const auto content = io_.read_work_file("v4s.tmp");
     if (!content) {
       io_.log.line(free_line("ERROR opening file v4s.tmp"));
-      return false;
+      return std::nullopt;
     }
-    state_.v4s_connected = true;
-    n_v = abel::read_v4s(*content, state_, io_);
+    cache_.v4s_connected = true;
+    n_v = abel::read_v4s(*content, cache_, io_);
   }
   io_.log.line("");
   io_.log.line(free_line("n_v= ", n_v));
   io_.log.line("");
-  return true;
+  return Mode::separability;
 }
 
 void Inversion::check_count() {
@@ -216,104 +176,43 @@ void Inversion::check_count() {
   }
 }
 
-void Inversion::allocate() {
+// Positions, tangent radii and tangent points of every ray, computed once. The shell-by-shell
+// ray trace runs only for the side file, for the rays up to the first failed check (every ray
+// before an elevation failure; up to and including the ray that breaks the ordering); the
+// messages and the stop come after their side-file lines, as when each observation is
+// completed before the next.
+void Inversion::geometry() {
   const auto n = static_cast<std::size_t>(n_);
-  xleo_s_.assign(3 * n, 0.0);
-  xgps_s_.assign(3 * n, 0.0);
-  dx_s_.assign(3 * n, 0.0);
+  geometry_ = ray_geometry(obs_.span());
   p_s_.assign(n + 1, 0.0);
   psq_s_.assign(n + 1, 0.0);
+  const F1<double, 0> p(p_s_), psq(psq_s_);
+  for (int i = 1; i <= geometry_.count; ++i) {
+    p(i) = geometry_.tangent_radius_km[static_cast<std::size_t>(i - 1)];
+    psq(i) = p(i) * p(i);
+  }
   dms_s_.assign(n, 0.0);  // modelled topside delays: zero unless exp_iter_cm
   jfirst_s_.assign(n + 1, 0);
-  report_.tangent_lon.assign(n, 0.0);
-  report_.tangent_lat.assign(n, 0.0);
-  if (mode_ == Mode::sphericalsym && state_.settings.write_side_file) {
-    shell_keys_.clear();
-    shell_keys_.reserve(6 * n);
-    for (int j = 1; j <= n_; ++j) shell_keys_.append(line_.clear().I(6, 6, j).str());
-  }
-}
-
-// Positions, tangent radii and both checks run first, serially: they are cheap, and they fix
-// how far the ray points go before the call stops (every observation before an elevation
-// failure; up to and including the observation that breaks the ordering). The ray tracing and
-// the side file, the expensive part, follow for those observations; the messages and the stop
-// come after their side-file lines, as when each observation is completed before the next.
-void Inversion::observation_loop() {
-  const F2<double> xleo(xleo_s_, 3), xgps(xgps_s_, 3), dx_l2g(dx_s_, 3);
-  const F1<double, 0> p(p_s_), psq(psq_s_);
-
-  const auto position = [](const F2<double>& x, int i, double r, double lon, double lat) {
-    const double lambda = deg * lon;
-    const double phi = deg * lat;
-    x(1, i) = r * (std::cos(phi) * std::cos(lambda));
-    x(2, i) = r * (std::cos(phi) * std::sin(lambda));
-    x(3, i) = r * std::sin(phi);
-  };
-
-  int last = n_;
-  int bad_ele = 0, bad_order = 0;
-  double bad_dp = 0;
-  for (int i = 1; i <= n_; ++i) {
-    if (ele_(i) > -tolele) {
-      bad_ele = i;
-      last = i - 1;
-      break;
-    }
-
-    position(xleo, i, rleo_(i), lonleo_(i), latleo_(i));
-    position(xgps, i, rgps_(i), longps_(i), latgps_(i));
-
-    double dot = 0;
-    double dd = 0;
-    for (int c = 1; c <= 3; ++c) {
-      dx_l2g(c, i) = xgps(c, i) - xleo(c, i);
-      dot += xleo(c, i) * dx_l2g(c, i);
-      dd += dx_l2g(c, i) * dx_l2g(c, i);
-    }
-    const double zeta = std::acos(dot / std::sqrt(dd) / rleo_(i));
-    p(i) = rleo_(i) * std::sin(zeta);
-    psq(i) = p(i) * p(i);
-
-    if (i >= 2) {
-      const double dp = p(i) - p(i - 1);
-      if (dp > -tolp) {
-        bad_order = i;
-        bad_dp = dp;
-        last = i;
-        break;
-      }
-    }
-  }
-
-  trace_rays(last);
-
-  if (bad_ele != 0) {
-    io_.log.line(free_line("ERROR: ele(nobs) = ",
-                           ele_(bad_ele),
-                           "> tol = tolele = ",
-                           tolele,
-                           " for nobs = ",
-                           bad_ele));
-    stop("ERROR: ele(nobs) > 0");
-  }
-  if (bad_order != 0) ordering_stop(bad_order, bad_dp);
+  if (mode_ == Mode::sphericalsym && settings_.write_side_file) trace_side_file(geometry_.count);
+  check_ray_geometry(geometry_, obs_.span(), io_);
 }
 
 int Inversion::thread_count() const {
-  const int t = state_.settings.threads;
+  const int t = settings_.threads;
   if (t > 0) return t;
   return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1U, 4U));
 }
 
 // Ray tracing and side-file lines of observations 1..last, in blocks of consecutive
-// observations formatted on the worker threads; this thread writes the blocks in order. Stops
-// at the first observation whose ray tracing fails, after the lines of those before it.
-void Inversion::trace_rays(int last) {
-  const bool side = mode_ == Mode::sphericalsym && state_.settings.write_side_file;
+// observations formatted on the worker threads; this thread writes the blocks in order.
+void Inversion::trace_side_file(int last) {
+  shell_keys_.clear();
+  shell_keys_.reserve(6 * static_cast<std::size_t>(n_));
+  for (int j = 1; j <= n_; ++j) shell_keys_.append(line_.clear().I(6, 6, j).str());
+
   std::vector<int> starts;  // first observation of each block, then last + 1
   if (last >= 1) {
-    const std::size_t target = std::max<std::size_t>(state_.settings.side_block_bytes, 1);
+    const std::size_t target = std::max<std::size_t>(settings_.side_block_bytes, 1);
     starts.push_back(1);
     std::size_t bytes = 0;
     for (int i = 1; i < last; ++i) {
@@ -331,67 +230,30 @@ void Inversion::trace_rays(int last) {
   tracers.reserve(static_cast<std::size_t>(std::max(workers, 1)));
   for (int w = 0; w < std::max(workers, 1); ++w) tracers.emplace_back(n_);
 
-  int failed_obs = 0, ierrtl_out = 0;
   side_file::ordered_blocks(
       count,
       workers,
       2 * workers,
       [&](int w, int k, side_file::Block& b) {
         const auto kk = static_cast<std::size_t>(k);
-        trace_observations(
-            starts[kk], starts[kk + 1] - 1, side, tracers[static_cast<std::size_t>(w)], b);
+        trace_observations(starts[kk], starts[kk + 1] - 1, tracers[static_cast<std::size_t>(w)], b);
       },
       [&](int, const side_file::Block& b) {
-        if (side) io_.side.block(b.text.view());
-        failed_obs = b.failed_obs;
-        ierrtl_out = b.ierrtl;
-        return failed_obs == 0;
+        io_.side.block(b.text.view());
+        return true;
       });
-  if (failed_obs != 0) {
-    const std::string msg = free_line("ERROR: ierrtl_out = ", ierrtl_out, " != 0");
-    io_.log.line(msg);
-    io_.out_line(msg);
-    stop("ERROR: ierrtl_out != 0");
-  }
 }
 
-// One block: observations first..last, each traced and (side) formatted; on a failed ray
-// tracing the block ends before that observation's lines. Runs on a worker thread: it reads
-// the call's inputs and geometry, writes only its own tracer, its block and the report's
-// tangent points of its own observations.
-void Inversion::trace_observations(
-    int first, int last, bool side, Tracer& t, side_file::Block& b) const {
-  const F2<const double> xleo(xleo_s_, 3), xgps(xgps_s_, 3);
-  const F2<const double> ra_out(t.ra_out, 2), dec_out(t.dec_out, 2);
-  const F1<double> tangent_lon(report_.tangent_lon), tangent_lat(report_.tangent_lat);
+// Observations first..last on one worker: its own tracer and its block.
+void Inversion::trace_observations(int first, int last, Tracer& t, side_file::Block& b) const {
   b.text.clear();
-  if (side) {
-    std::size_t lines = 0;
-    for (int i = first; i <= last; ++i) lines += static_cast<std::size_t>(2 * i - 1);
-    b.text.reserve(lines * side_line_bytes);
-  }
-  b.failed_obs = 0;
-  b.ierrtl = 0;
+  std::size_t lines = 0;
+  for (int i = first; i <= last; ++i) lines += static_cast<std::size_t>(2 * i - 1);
+  b.text.reserve(lines * side_line_bytes);
   for (int i = first; i <= last; ++i) {
-    int ierrtl_out = 0;
-    multi_ray_tracing_line(std::span<const double, 3>(&xleo(1, i), 3),
-                           std::span<const double, 3>(&xgps(1, i), 3),
-                           p_s_,
-                           i,
-                           n_,
-                           t.x_out,
-                           t.ra_out,
-                           t.dec_out,
-                           t.ele_geom,
-                           ierrtl_out);
-    if (ierrtl_out != 0) {
-      b.failed_obs = i;
-      b.ierrtl = ierrtl_out;
-      return;
-    }
-    tangent_lon(i) = ra_out(1, i);
-    tangent_lat(i) = dec_out(1, i);
-    if (side) side_file_lines(i, t, b.text);
+    const auto k = static_cast<std::size_t>(i - 1);
+    multi_ray_tracing_line(geometry_.xleo[k], geometry_.xgps[k], p_s_, i, t.rays);
+    side_file_lines(i, t, b.text);
   }
 }
 
@@ -401,8 +263,10 @@ void Inversion::trace_observations(
 // its fixed width, so the fields of observation i are formatted once into a line template;
 // each point copies it into the block and overwrites its own columns there.
 void Inversion::side_file_lines(int i, Tracer& t, side_file::TextBuffer& out) const {
-  const F2<const double> ra_out(t.ra_out, 2), dec_out(t.dec_out, 2);
-  const Lab4& l4 = lab4_(i);
+  const F2<const double> ra_out(std::span<const double>(t.rays.ra_out), 2),
+      dec_out(std::span<const double>(t.rays.dec_out), 2);
+  const Observation& o = obs_(i);
+  const Lab4& l4 = o.lab4;
   constexpr std::string_view columns = "                        ";  // 24 to be overwritten
   std::string& line = t.side_line;
   const auto append = [&](std::string_view text) {
@@ -412,17 +276,17 @@ void Inversion::side_file_lines(int i, Tracer& t, side_file::TextBuffer& out) co
   };
   line.clear();
   append(t.line.clear()
-             .I(2, lab1_(i))
-             .I(4, lab2_(i))
-             .F(10, 6, lab3_(i))
+             .I(2, o.lab1)
+             .I(4, o.lab2)
+             .F(10, 6, o.lab3)
              .X()
              .A(std::string_view(l4.data(), l4.size()))
-             .I(3, lab5_(i))
+             .I(3, o.lab5)
              .F(9, 4, 90.0)
              .F(13, 6, RE)
              .str());
   t.at_point1 = append(columns);
-  append(t.line.clear().F(13, 6, rgps_(i)).str());
+  append(t.line.clear().F(13, 6, o.rgps).str());
   t.at_point2 = append(columns);
   append(t.line.clear().F(12, 5, delay_(i)).X().str());
   t.at_shell = append(columns.substr(0, 6));
@@ -449,39 +313,12 @@ void Inversion::side_file_lines(int i, Tracer& t, side_file::TextBuffer& out) co
   }
 }
 
-std::string Inversion::observation_values(int i) const {
-  return free_line(lab1_(i),
-                   lab2_(i),
-                   lab3_(i),
-                   lab4_(i),
-                   lab5_(i),
-                   ele_(i),
-                   rleo_(i),
-                   lonleo_(i),
-                   latleo_(i),
-                   rgps_(i),
-                   longps_(i),
-                   latgps_(i),
-                   delay_(i));
-}
-
-void Inversion::ordering_stop(int i, double dp) {
-  const F1<double, 0> p(p_s_);
-  io_.log.line(free_line("ERROR @ nobs = ", i, ": dp= ", dp, " .lt. tolp = ", tolp));
-  io_.log.line(free_line("p(nobs-1),p(nobs)= ", p(i - 1), p(i)));
-  io_.log.line(free_line("BEFORE, nobs-1 = ", i - 1, " : "));
-  io_.log.line(observation_values(i - 1));
-  io_.log.line(free_line("NOW, nobs = ", i, " : "));
-  io_.log.line(observation_values(i));
-  stop("ERROR: dp .lt. tolp");
-}
-
 // Both passes measure the path lengths up to rleo(n), the LEO radius at the last observation
 // (not the first): every tangent radius must lie below it. Checking every radius also catches
 // a NaN one, which the ordering check lets through.
 void Inversion::check_top() {
   const F1<double, 0> p(p_s_), psq(psq_s_);
-  rtop_ = rleo_(n_);
+  rtop_ = obs_(n_).rleo;
   for (int i = 1; i <= n_; ++i) {
     if (!(p(i) < rtop_)) {
       io_.log.line(free_line(
@@ -553,7 +390,7 @@ void Inversion::pass(int iter) {
                            " km; the inversion needs at least 2"));
     stop("ERROR: pass " + std::to_string(iter) + " grid has fewer than 2 layers");
   }
-  if (state_.settings.exp_iter_cm) exp_model_delays(iter);
+  if (settings_.exp_iter_cm) exp_model_delays(iter);
 
   // The system: rows 1..n observations, then (pass 2) the pseudo-observations; columns the
   // layers, then (pass 1) the bias. The part of a in use starts at zero in each pass; every
@@ -574,11 +411,11 @@ void Inversion::pass(int iter) {
     for (int j = 1; j <= n_; ++j) {
       for (int l = 1; l <= nprof; ++l) {
         const int f = jfirst(l);
-        const double v11 = abel::v4s_point(state_, f, j, 1).v1;
+        const double v11 = abel::v4s_point(cache_, f, j, 1).v1;
         if (f == j)
           a(j, l) *= v11;
         else
-          a(j, l) *= (v11 + abel::v4s_point(state_, f, j, 2).v1) / 2;
+          a(j, l) *= (v11 + abel::v4s_point(cache_, f, j, 2).v1) / 2;
       }
     }
   }
@@ -629,7 +466,13 @@ void Inversion::pass(int iter) {
     io_.log.line(line_.str());
   }
 
+  Profile& prof = result_.profile;
   if (mode_ == Mode::sphericalsym) {
+    if (iter == 2) {
+      prof.alt.resize(static_cast<std::size_t>(nprof));
+      prof.ne.resize(static_cast<std::size_t>(nprof));
+      prof.ne_sigma.resize(static_cast<std::size_t>(nprof));
+    }
     for (int k = 1; k <= nprof; ++k) {
       line_.clear()
           .F(13, 6, p(jfirst(k)) - RE)
@@ -638,9 +481,10 @@ void Inversion::pass(int iter) {
           .E(12, 4, ne_factor * xsig(k));
       io_.out_line(line_.str());
       if (iter == 2) {
-        alt_(k) = p(jfirst(k)) - RE;
-        ne_(k) = ne_factor * xsol(k);
-        ne_sigma_(k) = ne_factor * xsig(k);
+        const auto k0 = static_cast<std::size_t>(k - 1);
+        prof.alt[k0] = p(jfirst(k)) - RE;
+        prof.ne[k0] = ne_factor * xsol(k);
+        prof.ne_sigma[k0] = ne_factor * xsig(k);
       }
     }
   } else {
@@ -662,15 +506,17 @@ void Inversion::pass(int iter) {
         .E(16, 8, xsig(k))
         .E(16, 8, delay_(1));
     io_.log.line(line_.str());
-    report_.sigma0_pass1 = sigma0;
-    report_.bias = bias_;
-    report_.bias_sigma = xsig(k);
+    result_.report.sigma0_pass1 = sigma0;
+    result_.report.bias = bias_;
+    result_.report.bias_sigma = xsig(k);
   } else {
-    report_.sigma0_pass2 = sigma0;
-    report_.mean_sq_res_pass2 = s;
-    report_.nrow_pass2 = nrow;
-    report_.ncol_pass2 = ncol;
-    report_.jfirst.assign(jfirst_s_.begin(), jfirst_s_.begin() + nprof);
+    result_.report.sigma0_pass2 = sigma0;
+    result_.report.mean_sq_res_pass2 = s;
+    result_.report.nrow_pass2 = nrow;
+    result_.report.ncol_pass2 = ncol;
+    result_.report.first_observation.resize(static_cast<std::size_t>(nprof));
+    for (int k = 1; k <= nprof; ++k)
+      result_.report.first_observation[static_cast<std::size_t>(k - 1)] = jfirst(k) - 1;
   }
 }
 
@@ -685,19 +531,20 @@ void Inversion::separability_lines(int iter) {
     stop("ERROR: jlayer_peak.eq.-99");
   }
   const int jp = jfirst(peak);
-  const InversionState::Point at_peak = abel::v4s_point(state_, jp, jp, 1);
+  const InversionCache::Point at_peak = abel::v4s_point(cache_, jp, jp, 1);
   for (int k = 1; k <= nprof; ++k) {
     const int j = jfirst(k);
-    const InversionState::Point pt = abel::v4s_point(state_, j, j, 1);
-    const Lab4& l4 = lab4_(j);
+    const InversionCache::Point pt = abel::v4s_point(cache_, j, j, 1);
+    const Observation& o = obs_(j);
+    const Lab4& l4 = o.lab4;
     line_.clear()
-        .I(2, lab1_(j))
-        .I(4, lab2_(j))
-        .F(10, 6, lab3_(j))
+        .I(2, o.lab1)
+        .I(4, o.lab2)
+        .F(10, 6, o.lab3)
         .X()
         .A(std::string_view(l4.data(), l4.size()))
-        .I(3, lab5_(j))
-        .F(9, 4, ele_(j))
+        .I(3, o.lab5)
+        .F(9, 4, o.ele)
         .F(13, 6, p(j))
         .F(12, 6, pt.ra1)
         .F(12, 6, pt.dec1)
@@ -720,47 +567,13 @@ void Inversion::separability_lines(int iter) {
 
 }  // namespace
 
-void ti2abel_iter_v3(std::span<const std::int32_t> lab1,
-                     std::span<const std::int32_t> lab2,
-                     std::span<const double> lab3,
-                     std::span<const Lab4> lab4,
-                     std::span<const std::int32_t> lab5,
-                     std::span<const double> ele,
-                     std::span<const double> rleo,
-                     std::span<const double> lonleo,
-                     std::span<const double> latleo,
-                     std::span<const double> rgps,
-                     std::span<const double> longps,
-                     std::span<const double> latgps,
-                     std::span<const double> delay,
-                     int n,
-                     std::span<double> alt,
-                     std::span<double> ne,
-                     std::span<double> ne_sigma,
-                     int& nprof,
-                     Io& io,
-                     InversionState& state) {
-  Inversion call(lab1,
-                 lab2,
-                 lab3,
-                 lab4,
-                 lab5,
-                 ele,
-                 rleo,
-                 lonleo,
-                 latleo,
-                 rgps,
-                 longps,
-                 latgps,
-                 delay,
-                 n,
-                 alt,
-                 ne,
-                 ne_sigma,
-                 nprof,
-                 io,
-                 state);
-  call.run();
+InversionResult ti2abel_iter_v3(std::span<const Observation> obs,
+                                std::span<const double> delay,
+                                const InversionSettings& settings,
+                                Io& io,
+                                InversionCache& cache) {
+  assert(delay.size() >= obs.size());
+  return Inversion(obs, delay, settings, io, cache).run();
 }
 
 }  // namespace roedp

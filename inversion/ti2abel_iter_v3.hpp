@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "common/io.hpp"
+#include "common/profile.hpp"
+#include "inversion/ray_geometry.hpp"
 #include "obs/Mod_Ti.hpp"
 
 namespace roedp {
@@ -17,8 +19,9 @@ struct InversionSettings {
   std::string abel_mode = "sphericalsym";  // or "separability"
   bool exp_iter_cm = false;
   bool write_side_file = true;  // ti4vtecs.tmp; only a library caller may turn it off
-  /// Threads that trace the rays and format the side file: 0 = min(hardware threads, 4),
-  /// 1 = all on the calling thread (callers that run several events at once).
+  /// Threads that trace the rays shell by shell and format the side file (only when it is
+  /// written): 0 = min(hardware threads, 4), 1 = all on the calling thread (callers that run
+  /// several events at once).
   int threads = 0;
   /// Text per block of side-file lines handed from the formatting threads to the writer; two
   /// blocks per thread are held at most. Half a MiB stays in cache between the formatting and
@@ -26,54 +29,44 @@ struct InversionSettings {
   std::size_t side_block_bytes = std::size_t{1} << 19;
 };
 
-/// What one inversion call leaves for callers that want more than the profile
-/// (quality flags, products). Overwritten by every call.
+/// What one inversion call reports beside its profile (quality flags, products).
 struct InversionReport {
-  std::vector<double> tangent_lon, tangent_lat;  // per observation, deg (tangent point)
-  std::vector<int> jfirst;                       // pass-2 grid: first observation per layer
+  /// Fine-pass grid, per layer (highest first): index (0-based) of its first observation.
+  std::vector<int> first_observation;
   double sigma0_pass1 = 0, sigma0_pass2 = 0;
   double mean_sq_res_pass2 = 0;  // mean squared residual of pass 2 over its rows
   int nrow_pass2 = 0, ncol_pass2 = 0;
-  double bias = 0, bias_sigma = 0;
+  double bias = 0, bias_sigma = 0;  // m, the delay bias of pass 1 and its deviation
 };
 
-/// State that outlives a call: settings, the separability tables and the v4s.tmp stream.
-struct InversionState {
-  InversionSettings settings;
+/// Everything one inversion call returns.
+struct InversionResult {
+  Profile profile;  // the fine pass, highest layer first
+  InversionReport report;
+  std::vector<TangentPoint> tangent_points;  // per observation
+};
+
+/// State that outlives a call, owned by the caller: the separability tables of v4s.tmp, read
+/// at the first call that needs them.
+struct InversionCache {
   bool v4s_connected = false;
   struct Point {
     double v1 = 0, ra1 = 0, dec1 = 0;
   };
   /// key: shell * 8192 * 4 + observation * 4 + crossing (1-based indices)
   std::unordered_map<std::int64_t, Point> v4s;
-  InversionReport report;
 };
 
-/// Spherically symmetric onion-peeling inversion of one observation set, in two passes
-/// (20 km grid with a bias unknown, then 3 km grid with the bias removed and
-/// pseudo-observations). Inputs are entries 1..n of the lists (radii km, angles deg,
-/// delays m). Outputs the pass-2 profile, highest layer first: alt (km), ne and ne_sigma
-/// (electrons per m^3), nprof layers. Writes ti2abel_iter_v3.log on io.log, the ray points on
-/// io.side, layer and bias lines on io.out. Stops the run on a malformed set.
-void ti2abel_iter_v3(std::span<const std::int32_t> lab1,
-                     std::span<const std::int32_t> lab2,
-                     std::span<const double> lab3,
-                     std::span<const Lab4> lab4,
-                     std::span<const std::int32_t> lab5,
-                     std::span<const double> ele,
-                     std::span<const double> rleo,
-                     std::span<const double> lonleo,
-                     std::span<const double> latleo,
-                     std::span<const double> rgps,
-                     std::span<const double> longps,
-                     std::span<const double> latgps,
-                     std::span<const double> delay,
-                     int n,
-                     std::span<double> alt,
-                     std::span<double> ne,
-                     std::span<double> ne_sigma,
-                     int& nprof,
-                     Io& io,
-                     InversionState& state);
+/// Spherically symmetric onion-peeling inversion of the rays obs with the delays delay (m, one
+/// per ray), in two passes (20 km grid with a bias unknown, then 3 km grid with the bias
+/// removed and pseudo-observations). Writes ti2abel_iter_v3.log on io.log, the ray points on
+/// io.side (when settings.write_side_file), layer and bias lines on io.out. Stops the run on a
+/// malformed set. In separability mode without a readable v4s.tmp the call ends after its log
+/// line with an empty result.
+InversionResult ti2abel_iter_v3(std::span<const Observation> obs,
+                                std::span<const double> delay,
+                                const InversionSettings& settings,
+                                Io& io,
+                                InversionCache& cache);
 
 }  // namespace roedp

@@ -1,10 +1,7 @@
 #include "obs/readTiData.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
-#include <memory>
-#include <numeric>
 
 #include "common/free_form.hpp"
 #include "common/method.hpp"
@@ -14,15 +11,6 @@
 namespace roedp {
 
 namespace {
-
-// The 13 values of one record, in file order.
-struct Record {
-  std::int32_t lab1 = 0, lab2 = 0;
-  double lab3 = 0;
-  Lab4 lab4{};
-  std::int32_t lab5 = 0;
-  double ele = 0, rleo = 0, lonleo = 0, latleo = 0, rgps = 0, longps = 0, latgps = 0, delay = 0;
-};
 
 constexpr const char* field_names[13] = {"lab1",
                                          "lab2",
@@ -40,7 +28,7 @@ constexpr const char* field_names[13] = {"lab1",
 
 // Reads the next record; false at the end of the file, which drops a record cut short by it.
 // Stops the run on a value that cannot be read as its kind.
-bool read_record(ListInput& in, const std::string& tiFln, Record& r) {
+bool read_record(ListInput& in, const std::string& tiFln, Observation& r) {
   int field = 0;
   const auto got = [&](ListInput::Got g) {
     if (g == ListInput::Got::error) {
@@ -59,67 +47,50 @@ bool read_record(ListInput& in, const std::string& tiFln, Record& r) {
   return complete;
 }
 
-void store(const Record& r, double p, TiData& t, std::size_t i) {
-  t.lab1[i] = r.lab1;
-  t.lab2[i] = r.lab2;
-  t.lab3[i] = r.lab3;
-  t.lab4[i] = r.lab4;
-  t.lab5[i] = r.lab5;
-  t.ele[i] = r.ele;
-  t.rleo[i] = r.rleo;
-  t.lonleo[i] = r.lonleo;
-  t.latleo[i] = r.latleo;
-  t.rgps[i] = r.rgps;
-  t.longps[i] = r.longps;
-  t.latgps[i] = r.latgps;
-  t.delay[i] = r.delay;
-  t.p[i] = p;
-}
-
 }  // namespace
 
-void readTiData(const std::string& tiFln, TiData& sti, int& status, Io& io) {
+void ObservationSelector::add(const Observation& record) {
+  // Taken anew from every record while nothing is kept: the reference ends up as the delay of
+  // the first record that passes the elevation test.
+  if (kept_.obs.empty()) reference_ = record.delay;
+  const double d = record.delay - reference_;
+  if (!(d * d < method::delay_window_sq_m2)) return;
+  if (!(record.ele < method::max_elevation_deg)) return;
+  if (kept_.count() == maxobs) {
+    fail("ERROR: " + source_ + ": more than " + std::to_string(maxobs) +
+         " usable records (the capacity of an observation set)");
+  }
+  Observation& o = kept_.obs.emplace_back(record);
+  o.p = record.rleo * std::cos(record.ele * deg);
+}
+
+TiData ObservationSelector::take() {
+  // Highest ray first; equal p keep their source order (the same order as an insertion sort
+  // that swaps only on strictly greater keys).
+  std::stable_sort(kept_.obs.begin(),
+                   kept_.obs.end(),
+                   [](const Observation& a, const Observation& b) { return a.p > b.p; });
+  return std::move(kept_);
+}
+
+TiData select_observations(std::span<const Observation> records, const std::string& source) {
+  ObservationSelector select(source);
+  for (const Observation& r : records) select.add(r);
+  return select.take();
+}
+
+std::optional<TiData> readTiData(const std::string& tiFln, Io& io) {
   const std::optional<std::string> content = Io::read_file(tiFln);
   if (!content) {
     io.out_line(free_line("Error! Open ", tiFln, " failed!"));
-    status = 1;
-    return;
+    return std::nullopt;
   }
 
-  // Kept records in file order; sti is written only once the whole file has been read.
-  auto orgti = std::make_unique<TiData>();
+  ObservationSelector select(tiFln);
   ListInput in(*content);
-  Record r;
-  double reference = 0;
-  int k = 0;
-  while (read_record(in, tiFln, r)) {
-    // Taken anew from every record read while nothing is kept: the reference ends up as the
-    // delay of the first record that passes the elevation test.
-    if (k == 0) reference = r.delay;
-    const double d = r.delay - reference;
-    if (!(d * d < method::delay_window_sq_m2)) continue;
-    if (!(r.ele < method::max_elevation_deg)) continue;
-    if (k == maxobs) {
-      fail("ERROR: " + tiFln + ": more than " + std::to_string(maxobs) +
-           " usable records (the capacity of an observation set)");
-    }
-    const double p = r.rleo * std::cos(r.ele * deg);
-    store(r, p, *orgti, static_cast<std::size_t>(k));
-    ++k;
-  }
-  orgti->count = k;
-
-  // Highest ray first; equal p keep their file order (the same order as an insertion sort
-  // that swaps only on strictly greater keys).
-  std::array<int, maxobs> index;
-  const auto kept = static_cast<std::size_t>(k);
-  std::iota(index.begin(), index.begin() + k, 0);
-  std::stable_sort(index.begin(), index.begin() + k, [&](int a, int b) {
-    return orgti->p[static_cast<std::size_t>(a)] > orgti->p[static_cast<std::size_t>(b)];
-  });
-  for (std::size_t i = 0; i < kept; ++i) copy_entry(*orgti, index[i], sti, static_cast<int>(i));
-  sti.count = k;
-  status = 0;
+  Observation r;
+  while (read_record(in, tiFln, r)) select.add(r);
+  return select.take();
 }
 
 }  // namespace roedp

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+#include <span>
 #include <string>
 
 #include "common/io.hpp"
@@ -7,13 +9,31 @@
 
 namespace roedp {
 
-/// Reads the ti file tiFln (the path exactly as given) into sti: keeps the records with
-/// ele < -5 deg whose delay lies within sqrt(25000) m of the first kept delay, computes the
-/// impact parameter p, and orders the set by p, highest ray first (stable).
-/// status: 0 when read (also with nothing kept), 1 when the file cannot be opened; then one
-/// free-form line "Error! Open <path> failed!" goes to io.out and sti is untouched.
-/// Stops the run (diagnostic naming file, line and field) on a value that cannot be read as
-/// its kind, and on more than maxobs usable records.
-void readTiData(const std::string& tiFln, TiData& sti, int& status, Io& io);
+/// The reader's choice and order of the epochs of one event, for records from any source:
+/// add() takes them in the order of their source and keeps those with ele below
+/// method::max_elevation_deg whose delay lies within the delay window of the first kept
+/// delay, computing the impact parameter p; take() returns them ordered by p, highest ray
+/// first (stable). add() stops the run (fail), naming `source`, at the first usable record
+/// past maxobs.
+class ObservationSelector {
+ public:
+  explicit ObservationSelector(std::string source) : source_(std::move(source)) {}
+  void add(const Observation& record);
+  TiData take();
+
+ private:
+  std::string source_;
+  double reference_ = 0;  // m, the delay the window is centred on
+  TiData kept_;           // in source order
+};
+
+/// The selector over a whole list of records (from another reader than readTiData).
+TiData select_observations(std::span<const Observation> records, const std::string& source);
+
+/// Reads the ti file tiFln (the path exactly as given) into an observation set through an
+/// ObservationSelector. Nothing when the file cannot be opened: then one free-form line
+/// "Error! Open <path> failed!" goes to io.out. Stops the run (diagnostic naming file, line and
+/// field) on a value that cannot be read as its kind, and on more than maxobs usable records.
+std::optional<TiData> readTiData(const std::string& tiFln, Io& io);
 
 }  // namespace roedp

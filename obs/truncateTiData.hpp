@@ -6,9 +6,9 @@
 
 namespace roedp {
 
-/// Copies into stilt the rays of sti whose impact parameter lies strictly below
-/// (top + RE) + 0.01 km, top being the highest altitude in alt(1..nalt) that is below 500 km
-/// (0 when none is). Order is kept; entries of stilt behind its new count are untouched.
-void truncateTiData(const TiData& sti, std::span<const double> alt, int nalt, TiData& stilt);
+/// The rays of sti whose impact parameter p lies strictly below
+/// (top + RE) + method::truncation_margin_km, top being the highest altitude (km) in alt below
+/// method::truncation_ceiling_km (0 when none is), in their order.
+TiData truncateTiData(const TiData& sti, std::span<const double> alt);
 
 }  // namespace roedp

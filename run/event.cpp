@@ -263,24 +263,23 @@ int event_main(std::span<const std::string> args, std::ostream& out, std::ostrea
   }
   if (ok) {
     Io io(out, err, opt.output_dir);
-    auto sti = std::make_unique<TiData>();
-    InversionState state;
+    InversionCache cache;
     RetrievalSettings settings;
     settings.inversion.write_side_file = opt.side_file;
     settings.inversion.threads = opt.threads;
     RetrievalResult res;
     const std::optional<StopRun> stopped = caught([&] {
-      int status = 0;
-      readTiData(opt.ti_file, *sti, status, io);
-      if (status != 0) {
+      const std::optional<TiData> sti = readTiData(opt.ti_file, io);
+      if (!sti) {
         message = "cannot open ti file " + opt.ti_file;
         return;
       }
-      if (sti->count > 0) info.labels = event_labels(*sti, 0);
-      res = retrieve(*sti, settings, io, state);
+      if (sti->count() > 0) info.labels = event_labels(sti->obs.front());
+      res = retrieve(*sti, settings, io, cache);
       if (!res.complete) {
+        // A failed correction has status 1 (the summary has always said so).
         message = "topside delay correction failed in iteration " + std::to_string(res.iterations) +
-                  " (status " + std::to_string(res.correction_status) + ")";
+                  " (status 1)";
         return;
       }
       write_profile(res.ext, io);

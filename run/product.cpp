@@ -14,9 +14,8 @@
 
 namespace roedp {
 
-EventLabels event_labels(const TiData& sti, int entry) {
-  const auto i = static_cast<std::size_t>(entry);
-  return EventLabels{sti.lab1[i], sti.lab2[i], sti.lab3[i], sti.lab4[i], sti.lab5[i]};
+EventLabels event_labels(const Observation& o) {
+  return EventLabels{o.lab1, o.lab2, o.lab3, o.lab4, o.lab5};
 }
 
 namespace {

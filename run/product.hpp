@@ -17,14 +17,14 @@ namespace roedp {
 /// Fill value of every real variable and real attribute that has no value (also NmF2/hmF2).
 inline constexpr double product_fill = -999.0;
 
-/// The labels of the event's first observation.
+/// The labels of an observation (the product records those of the event's first).
 struct EventLabels {
   std::int32_t lab1 = 0, lab2 = 0;
   double lab3 = 0;
   Lab4 lab4{};
   std::int32_t lab5 = 0;
 };
-EventLabels event_labels(const TiData& sti, int entry);
+EventLabels event_labels(const Observation& o);
 
 /// What the product records about the event and the run besides the retrieval.
 struct EventMetadata {

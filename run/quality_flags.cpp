@@ -20,7 +20,7 @@ int retrieved_count(const ExtProfile& e) {
 }
 
 QualityFlags compute_flags(const RetrievalResult& res) {
-  const InversionReport& report = res.report;
+  const InversionReport& report = res.inversion.report;
   QualityFlags q;
   const ExtProfile& e = res.ext;
   const int nret = retrieved_count(e);
@@ -76,24 +76,23 @@ QualityFlags compute_flags(const RetrievalResult& res) {
 }
 
 LevelPositions level_positions(const RetrievalResult& res) {
-  const InversionReport& report = res.report;
+  const InversionResult& inv = res.inversion;
+  const std::vector<int>& first = inv.report.first_observation;
   const ExtProfile& e = res.ext;
   LevelPositions pos;
   pos.lat.assign(static_cast<std::size_t>(std::max(e.next, 0)), std::nullopt);
   pos.lon = pos.lat;
   const int nret = retrieved_count(e);
-  const int nprof = res.profile.nprof;
+  const int nprof = inv.profile.nprof();
   for (int i = 1; i <= nret; ++i) {
     // Extrapolated level i is the profile's layer nprof - i + 1 (the profile runs downwards).
     const int k = nprof - i + 1;
-    if (k < 1 || k > static_cast<int>(report.jfirst.size())) continue;
-    const int j = report.jfirst[static_cast<std::size_t>(k - 1)];
-    if (j < 1 || j > static_cast<int>(report.tangent_lat.size()) ||
-        j > static_cast<int>(report.tangent_lon.size()))
-      continue;
-    const auto ju = static_cast<std::size_t>(j - 1);
-    pos.lat[static_cast<std::size_t>(i - 1)] = report.tangent_lat[ju];
-    pos.lon[static_cast<std::size_t>(i - 1)] = report.tangent_lon[ju];
+    if (k < 1 || k > static_cast<int>(first.size())) continue;
+    const int j = first[static_cast<std::size_t>(k - 1)];
+    if (j < 0 || j >= static_cast<int>(inv.tangent_points.size())) continue;
+    const TangentPoint& t = inv.tangent_points[static_cast<std::size_t>(j)];
+    pos.lat[static_cast<std::size_t>(i - 1)] = t.lat_deg;
+    pos.lon[static_cast<std::size_t>(i - 1)] = t.lon_deg;
   }
   return pos;
 }

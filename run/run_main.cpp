@@ -1,6 +1,6 @@
 #include "run/run_main.hpp"
 
-#include <memory>
+#include <optional>
 
 #include "common/fixed_width.hpp"
 #include "common/free_form.hpp"
@@ -48,12 +48,10 @@ int run(std::span<const std::string> args, Io& io) {
     usage(args.empty() ? std::string_view() : std::string_view(args[0]), io);
     return 2;
   }
-  auto sti = std::make_unique<TiData>();
-  int status = 0;
-  readTiData(args[1], *sti, status, io);
-  if (status != 0) return 1;
-  InversionState state;
-  const RetrievalResult res = retrieve(*sti, RetrievalSettings{}, io, state);
+  const std::optional<TiData> sti = readTiData(args[1], io);
+  if (!sti) return 1;  // the reader has written its line
+  InversionCache cache;
+  const RetrievalResult res = retrieve(*sti, RetrievalSettings{}, io, cache);
   if (!res.complete) return 1;  // the correction has written its failure line
   write_profile(res.ext, io);
   return 0;

@@ -1,18 +1,21 @@
 #pragma once
 
-#include <span>
+#include <vector>
+
+#include "common/profile.hpp"
 
 namespace roedp {
 
-/// Scale heights (km) between consecutive profile levels (highest first), for each level
-/// strictly inside 380 < alt < 440 km that has a predecessor; hs_alt is the level's altitude.
-void calScaleHeight(std::span<const double> alt,
-                    std::span<const double> ne,
-                    std::span<const double> ne_sigma,
-                    int nprof,
-                    std::span<double> hs_alt,
-                    std::span<double> hs,
-                    std::span<double> hs_sigma,
-                    int& nhs);
+/// Scale heights of a profile, one per qualifying level.
+struct ScaleHeights {
+  std::vector<double> hs_alt;    // km, the level's altitude
+  std::vector<double> hs;        // km, the scale height between the level and the one above
+  std::vector<double> hs_sigma;  // km, its standard deviation
+  int nhs() const { return static_cast<int>(hs.size()); }
+};
+
+/// Scale heights between consecutive levels of prof (highest first), for each level strictly
+/// inside the window method::scale_height_window_min_km .. _max_km that has a predecessor.
+ScaleHeights calScaleHeight(const Profile& prof);
 
 }  // namespace roedp

@@ -3,24 +3,22 @@
 #include <cmath>
 #include <vector>
 
+#include "common/Mod_Const.hpp"
 #include "common/f_array.hpp"
 #include "common/free_form.hpp"
 #include "common/method.hpp"
 
 namespace roedp {
 
-void corrTopNe(const TiData& sti,
-               std::span<const double> ext_alt_in,
-               std::span<const double> ext_ne_in,
-               std::span<const double> /*ext_sigma*/,
-               int next,
-               int ntop,
-               std::span<double> delay_corr_out,
-               int& status,
-               Io& io) {
-  const F1<const double> ext_alt(ext_alt_in), ext_ne(ext_ne_in);
-  const F1<const double> rleo(std::span<const double>(sti.rleo)), p(std::span<const double>(sti.p)),
-      delay(std::span<const double>(sti.delay));
+std::optional<std::vector<double>> corrTopNe(const TiData& sti, const ExtProfile& ext, Io& io) {
+  const F1<const double> ext_alt(std::span<const double>(ext.ext_alt)),
+      ext_ne(std::span<const double>(ext.ext_ne));
+  const F1<const Observation> obs(std::span<const Observation>(sti.obs));
+  const auto rleo = [&](int i) { return obs(i).rleo; };
+  const auto p = [&](int i) { return obs(i).p; };
+  const int next = ext.next;
+  const int ntop = ext.ntop;
+  std::vector<double> delay_corr_out(sti.obs.size());
   const F1<double> delay_corr(delay_corr_out);
 
   const int m = next - ntop + 1;
@@ -36,14 +34,13 @@ void corrTopNe(const TiData& sti,
   const double dis0 = (rleo(1) * rleo(1) - p(1) * p(1)) + 1e-6;
   if (dis0 < 0) {
     io.out_line(free_line("ERROR dis0 = ", dis0, " .lt.0"));
-    status = 1;
-    return;
+    return std::nullopt;
   }
   // The first counted stretch of every ray starts at the distance from the first ray's
   // tangent point to the LEO, whichever model level is the first above p(1).
   const double l0 = std::sqrt(dis0);
 
-  for (int i = 1; i <= sti.count; ++i) {
+  for (int i = 1; i <= sti.count(); ++i) {
     const double q = p(i);
     double total = 0;
     double l_prev = l0;
@@ -52,8 +49,7 @@ void corrTopNe(const TiData& sti,
       const double dis = r2(j) - q * q;
       if (dis < 0) {
         io.out_line(free_line("ERROR j,p,r(j),dis = ", j, p(i), r(j), dis, " .lt.0"));
-        status = 1;
-        return;
+        return std::nullopt;
       }
       const double l = std::sqrt(r2(j) - q * q);
       // One side of the tangent point only: the stretch from the previous sphere to this one.
@@ -62,9 +58,9 @@ void corrTopNe(const TiData& sti,
       l_prev = l;
     }
     const double c = (method::delay_m_per_1e17_el_m2 * total) / 1e17;
-    delay_corr(i) = delay(i) - c;
+    delay_corr(i) = obs(i).delay - c;
   }
-  status = 0;
+  return delay_corr_out;
 }
 
 }  // namespace roedp

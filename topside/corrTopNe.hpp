@@ -1,23 +1,18 @@
 #pragma once
 
-#include <span>
+#include <optional>
+#include <vector>
 
 #include "common/io.hpp"
+#include "common/profile.hpp"
 #include "obs/Mod_Ti.hpp"
 
 namespace roedp {
 
-/// delay_corr(i) = delay(i) - the topside delay (m) that the model levels ntop..next above
-/// p(1) place along one side of ray i. status 0, or 1 after writing its failure line on
-/// io.out (delay_corr then holds the entries computed before the failure).
-void corrTopNe(const TiData& sti,
-               std::span<const double> ext_alt,
-               std::span<const double> ext_ne,
-               std::span<const double> ext_sigma,
-               int next,
-               int ntop,
-               std::span<double> delay_corr,
-               int& status,
-               Io& io);
+/// The delays of sti (m) less the topside delay that the model levels ntop..next of ext above
+/// p(1) place along one side of each ray, one per observation. Nothing when the correction
+/// fails (a ray meets a model level below its impact parameter), after its failure line on
+/// io.out: the run cannot go on, but its lines still go into their files.
+std::optional<std::vector<double>> corrTopNe(const TiData& sti, const ExtProfile& ext, Io& io);
 
 }  // namespace roedp

@@ -10,23 +10,20 @@
 
 namespace roedp {
 
-void extrapNeTop(double slope,
-                 double /*slope_sigma*/,
-                 double intercept,
-                 double /*intercept_sigma*/,
-                 double sigma_fit,
-                 std::span<const double> alt_in,
-                 std::span<const double> ne_in,
-                 std::span<const double> ne_sigma_in,
-                 int nprof,
-                 std::vector<double>& ext_alt_out,
-                 std::vector<double>& ext_ne_out,
-                 std::vector<double>& ext_sigma_out,
-                 int& next,
-                 int& ntop,
-                 Io& io) {
-  const F1<const double> alt(alt_in), ne(ne_in), ne_sigma(ne_sigma_in);
-  const auto nlev = static_cast<std::size_t>(nprof > 0 ? nprof : 0);
+ExtProfile extrapNeTop(const LineFit& fit, const Profile& prof, Io& io) {
+  const double slope = fit.slope;
+  const double intercept = fit.intercept;
+  const double sigma_fit = fit.sigma_fit;
+  const int nprof = prof.nprof();
+  const F1<const double> alt(std::span<const double>(prof.alt)),
+      ne(std::span<const double>(prof.ne)), ne_sigma(std::span<const double>(prof.ne_sigma));
+  const auto nlev = static_cast<std::size_t>(nprof);
+  ExtProfile e;
+  std::vector<double>& ext_alt_out = e.ext_alt;
+  std::vector<double>& ext_ne_out = e.ext_ne;
+  std::vector<double>& ext_sigma_out = e.ext_sigma;
+  int& next = e.next;
+  int& ntop = e.ntop;
 
   // Working profile in ascending altitude.
   std::vector<double> wa_buf(nlev), wn_buf(nlev), ws_buf(nlev);
@@ -98,6 +95,7 @@ void extrapNeTop(double slope,
         std::sqrt(((dz * dz) * sigma_fit) * sigma_fit / (h2 * h2) + sp * sp / np / np) * n;
     ext_ne(i) = n;
   }
+  return e;
 }
 
 }  // namespace roedp

@@ -1,31 +1,17 @@
 #pragma once
 
-#include <span>
-#include <vector>
-
 #include "common/io.hpp"
+#include "common/profile.hpp"
+#include "fit/x_y_sigmay_2_linear_fit_v2.hpp"
 
 namespace roedp {
 
-/// Extends a profile (highest level first) to just below 800 km, lowest level first:
-/// retrieved levels below 440 km unchanged, the levels from 440 km up and 1 km steps above
-/// the highest one modelled with the scale height intercept + slope * z. The ext_ lists are
-/// resized to next; ntop is the first model level. Writes a warning line per model level on
-/// io.out when slope is not positive. Stops the run when no level lies below 440 km.
-void extrapNeTop(double slope,
-                 double slope_sigma,
-                 double intercept,
-                 double intercept_sigma,
-                 double sigma_fit,
-                 std::span<const double> alt,
-                 std::span<const double> ne,
-                 std::span<const double> ne_sigma,
-                 int nprof,
-                 std::vector<double>& ext_alt,
-                 std::vector<double>& ext_ne,
-                 std::vector<double>& ext_sigma,
-                 int& next,
-                 int& ntop,
-                 Io& io);
+/// Extends prof (highest level first) to just below method::extrapolation_top_km, lowest level
+/// first: retrieved levels below method::extrapolation_model_base_km unchanged, the levels
+/// from there up and 1 km steps above the highest one modelled with the scale height
+/// fit.intercept + fit.slope * z and the deviation from fit.sigma_fit. Writes a warning line
+/// per model level on io.out when the slope is not positive. Stops the run when no level lies
+/// below the model base, or when the extrapolated profile would exceed maxobs levels.
+ExtProfile extrapNeTop(const LineFit& fit, const Profile& prof, Io& io);
 
 }  // namespace roedp

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <vector>
@@ -17,26 +18,23 @@ using Vec = std::array<double, 3>;
 double norm(const Vec& v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
 
 struct Traced {
-  std::vector<double> x, ra, dec, ele;
-  int ierr = -1;
-  int cap = 0;
+  explicit Traced(int capacity) : rays(capacity), cap(capacity) {}
+  RayCrossings rays;
+  int cap;
   Vec point(int k, int j) {
-    const F3<double> xo(x, 3, 2);
+    const F3<double> xo(rays.x_out, 3, 2);
     return {xo(1, k, j), xo(2, k, j), xo(3, k, j)};
   }
-  double lon(int k, int j) { return F2<double>(ra, 2)(k, j); }
-  double lat(int k, int j) { return F2<double>(dec, 2)(k, j); }
+  double lon(int k, int j) { return F2<double>(rays.ra_out, 2)(k, j); }
+  double lat(int k, int j) { return F2<double>(rays.dec_out, 2)(k, j); }
 };
 
 // Outputs pre-filled with 123.0 so that untouched entries show.
 Traced trace(const Vec& a, const Vec& b, const std::vector<double>& r, int n, int cap) {
-  Traced t;
-  t.cap = cap;
-  t.x.assign(6 * static_cast<std::size_t>(cap), 123.0);
-  t.ra.assign(2 * static_cast<std::size_t>(cap), 123.0);
-  t.dec.assign(2 * static_cast<std::size_t>(cap), 123.0);
-  t.ele.assign(static_cast<std::size_t>(cap), 123.0);
-  multi_ray_tracing_line(a, b, r, n, cap, t.x, t.ra, t.dec, t.ele, t.ierr);
+  Traced t(cap);
+  for (auto* v : {&t.rays.x_out, &t.rays.ra_out, &t.rays.dec_out, &t.rays.ele_geom})
+    std::fill(v->begin(), v->end(), 123.0);
+  multi_ray_tracing_line(a, b, r, n, t.rays);
   return t;
 }
 
@@ -72,7 +70,6 @@ TEST(multi_ray_tracing_line, CrossingsTangentPointAndFillers) {
     r.push_back(q);
     const int n = static_cast<int>(r.size()) - 1;
     Traced t = trace(c.a, c.b, r, n, n + 2);
-    EXPECT_EQ(t.ierr, 0);
 
     const Vec d = {c.b[0] - c.a[0], c.b[1] - c.a[1], c.b[2] - c.a[2]};
     const double dd = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
@@ -80,7 +77,7 @@ TEST(multi_ray_tracing_line, CrossingsTangentPointAndFillers) {
       return ((x[0] - c.a[0]) * d[0] + (x[1] - c.a[1]) * d[1] + (x[2] - c.a[2]) * d[2]) / dd;
     };
     const double ad = c.a[0] * d[0] + c.a[1] * d[1] + c.a[2] * d[2];
-    EXPECT_NEAR(t.ele[static_cast<std::size_t>(n - 1)],
+    EXPECT_NEAR(t.rays.ele_geom[static_cast<std::size_t>(n - 1)],
                 std::asin(ad / (norm(c.a) * std::sqrt(dd))) / deg,
                 1e-10);
 
@@ -114,15 +111,15 @@ TEST(multi_ray_tracing_line, CrossingsTangentPointAndFillers) {
     EXPECT_EQ(t.lat(2, n), -99.9);
 
     // Nothing beyond shell n, and only element n of the elevations, is written.
-    for (std::size_t e = 6 * static_cast<std::size_t>(n); e < t.x.size(); ++e)
-      EXPECT_EQ(t.x[e], 123.0);
-    for (std::size_t e = 2 * static_cast<std::size_t>(n); e < t.ra.size(); ++e) {
-      EXPECT_EQ(t.ra[e], 123.0);
-      EXPECT_EQ(t.dec[e], 123.0);
+    for (std::size_t e = 6 * static_cast<std::size_t>(n); e < t.rays.x_out.size(); ++e)
+      EXPECT_EQ(t.rays.x_out[e], 123.0);
+    for (std::size_t e = 2 * static_cast<std::size_t>(n); e < t.rays.ra_out.size(); ++e) {
+      EXPECT_EQ(t.rays.ra_out[e], 123.0);
+      EXPECT_EQ(t.rays.dec_out[e], 123.0);
     }
     for (int e = 1; e <= t.cap; ++e) {
       if (e != n) {
-        EXPECT_EQ(t.ele[static_cast<std::size_t>(e - 1)], 123.0);
+        EXPECT_EQ(t.rays.ele_geom[static_cast<std::size_t>(e - 1)], 123.0);
       }
     }
   }
@@ -145,16 +142,8 @@ TEST(multi_ray_tracing_line, LatitudeDividesByTheGivenRadius) {
 TEST(multi_ray_tracing_line, LaterCallForALowerObservationKeepsHigherShells) {
   Traced t = trace({6800, -1000, 0}, {6800, 3000, 0}, {-1.0, 7500, 7000, 6800}, 3, 3);
   const Vec third = t.point(1, 3);
-  multi_ray_tracing_line(Vec{6900, -1000, 0},
-                         Vec{6900, 3000, 0},
-                         std::vector<double>{-1.0, 7500, 6900},
-                         2,
-                         3,
-                         t.x,
-                         t.ra,
-                         t.dec,
-                         t.ele,
-                         t.ierr);
+  multi_ray_tracing_line(
+      Vec{6900, -1000, 0}, Vec{6900, 3000, 0}, std::vector<double>{-1.0, 7500, 6900}, 2, t.rays);
   EXPECT_EQ(t.point(1, 3), third);
   EXPECT_EQ(t.point(1, 2), (Vec{6900, 0, 0}));
   EXPECT_EQ(t.lat(2, 2), -99.9);

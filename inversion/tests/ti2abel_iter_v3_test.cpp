@@ -23,29 +23,28 @@ using testing::write_text;
 
 // An observation set: rays in the equatorial plane whose tangent points lie at longitude 30.
 struct Set {
-  std::vector<std::int32_t> lab1, lab2, lab5;
-  std::vector<double> lab3;
-  std::vector<Lab4> lab4;
-  std::vector<double> ele, rleo, lonleo, latleo, rgps, longps, latgps, delay;
-  int n = 0;
+  std::vector<Observation> obs;
+  std::vector<double> delay;  // m, what the inversion is given
 
   void add(double q, double rl, double d, double rg = 26560.0) {
-    ++n;
     const double al = std::acos(q / rl) / deg;  // LEO to tangent point, deg of arc
-    lab1.push_back(n);
-    lab2.push_back(2);
-    lab3.push_back(3.5);
-    lab4.push_back({'G', '0', '0', '1'});
-    lab5.push_back(7);
-    ele.push_back(-al);
-    rleo.push_back(rl);
-    lonleo.push_back(30.0 - al);
-    latleo.push_back(0.0);
-    rgps.push_back(rg);
-    longps.push_back(30.0 + std::acos(q / rg) / deg);
-    latgps.push_back(0.0);
+    Observation& o = obs.emplace_back();
+    o.lab1 = static_cast<std::int32_t>(obs.size());
+    o.lab2 = 2;
+    o.lab3 = 3.5;
+    o.lab4 = {'G', '0', '0', '1'};
+    o.lab5 = 7;
+    o.ele = -al;
+    o.rleo = rl;
+    o.lonleo = 30.0 - al;
+    o.latleo = 0.0;
+    o.rgps = rg;
+    o.longps = 30.0 + std::acos(q / rg) / deg;
+    o.latgps = 0.0;
+    o.delay = d;
     delay.push_back(d);
   }
+  int n() const { return static_cast<int>(obs.size()); }
 };
 
 Set rays(const std::vector<double>& q, double rl = 7700.0, double d = 1.25) {
@@ -71,34 +70,25 @@ double model_delay(double q,
   return d + bias;
 }
 
-struct Result {
-  std::vector<double> alt = std::vector<double>(maxobs, -1.0);
-  std::vector<double> ne = std::vector<double>(maxobs, -1.0);
-  std::vector<double> ne_sigma = std::vector<double>(maxobs, -1.0);
-  int nprof = 77;
+// The settings of a call and the cache that outlives it.
+struct Inv {
+  InversionSettings settings;
+  InversionCache cache;
 };
 
-void invert(const Set& s, TestIo& t, InversionState& st, Result& r) {
-  ti2abel_iter_v3(s.lab1,
-                  s.lab2,
-                  s.lab3,
-                  s.lab4,
-                  s.lab5,
-                  s.ele,
-                  s.rleo,
-                  s.lonleo,
-                  s.latleo,
-                  s.rgps,
-                  s.longps,
-                  s.latgps,
-                  s.delay,
-                  s.n,
-                  r.alt,
-                  r.ne,
-                  r.ne_sigma,
-                  r.nprof,
-                  t.io,
-                  st);
+InversionResult invert(const Set& s, TestIo& t, Inv& st) {
+  return ti2abel_iter_v3(s.obs, s.delay, st.settings, t.io, st.cache);
+}
+
+std::vector<double> lons(const InversionResult& r) {
+  std::vector<double> v;
+  for (const TangentPoint& p : r.tangent_points) v.push_back(p.lon_deg);
+  return v;
+}
+std::vector<double> lats(const InversionResult& r) {
+  std::vector<double> v;
+  for (const TangentPoint& p : r.tangent_points) v.push_back(p.lat_deg);
+  return v;
 }
 
 // Three layers 25 km apart, three rays each within 2 km of the layer's node: both passes
@@ -121,33 +111,34 @@ double field(const std::string& line, std::size_t pos, std::size_t len) {
 
 TEST(ti2abel_iter_v3, RecoversAKnownIonosphereAndBias) {
   TestIo t;
-  InversionState st;
-  Result r;
-  invert(three_layers(), t, st, r);
+  Inv st;
+  InversionResult r;
+  r = invert(three_layers(), t, st);
 
-  ASSERT_EQ(r.nprof, 3);
+  ASSERT_EQ(r.profile.nprof(), 3);
   // The tangent radii come back from the satellite positions within about 1e-12 relative,
   // which bounds the agreement with the model delays built from the chosen radii.
   for (std::size_t k = 0; k < 3; ++k) {
     SCOPED_TRACE(k);
-    EXPECT_NEAR(r.alt[k], nodes[k] - 6370.0, 1e-9);
-    EXPECT_NEAR(r.ne[k], ne_factor * truth[k], 1e-9 * ne_factor * truth[k]);
-    EXPECT_LT(r.ne_sigma[k], 1e-6 * r.ne[k]);
+    EXPECT_NEAR(r.profile.alt[k], nodes[k] - 6370.0, 1e-9);
+    EXPECT_NEAR(r.profile.ne[k], ne_factor * truth[k], 1e-9 * ne_factor * truth[k]);
+    EXPECT_LT(r.profile.ne_sigma[k], 1e-6 * r.profile.ne[k]);
   }
-  EXPECT_EQ(r.alt[3], -1.0);  // nothing behind the profile
-  const InversionReport& rep = st.report;
+  EXPECT_EQ(r.profile.ne.size(), 3u);
+  EXPECT_EQ(r.profile.ne_sigma.size(), 3u);
+  const InversionReport& rep = r.report;
   EXPECT_NEAR(rep.bias, true_bias, 1e-11);
   EXPECT_LT(rep.bias_sigma, 1e-9);
   EXPECT_LT(rep.sigma0_pass1, 1e-10);
   EXPECT_NEAR(
       rep.sigma0_pass2, std::sqrt(rep.mean_sq_res_pass2 + rep.bias_sigma * rep.bias_sigma), 1e-20);
-  EXPECT_EQ(rep.jfirst, (std::vector<int>{1, 4, 7}));
+  EXPECT_EQ(rep.first_observation, (std::vector<int>{0, 3, 6}));
   EXPECT_EQ(rep.nrow_pass2, 9);
   EXPECT_EQ(rep.ncol_pass2, 3);
-  ASSERT_EQ(rep.tangent_lon.size(), 9u);
-  for (std::size_t i = 0; i < 9; ++i) {
-    EXPECT_NEAR(rep.tangent_lon[i], 30.0, 1e-9);
-    EXPECT_EQ(rep.tangent_lat[i], 0.0);
+  ASSERT_EQ(r.tangent_points.size(), 9u);
+  for (const TangentPoint& p : r.tangent_points) {
+    EXPECT_NEAR(p.lon_deg, 30.0, 1e-9);
+    EXPECT_EQ(p.lat_deg, 0.0);
   }
 
   // Standard output: pass 1 layers, the bias line, pass 2 layers.
@@ -191,7 +182,7 @@ TEST(ti2abel_iter_v3, StopsOnAMalformedSet) {
       {"elevation 0",
        [&] {
          Set s = rays(q);
-         s.ele[1] = 0.0;
+         s.obs[1].ele = 0.0;
          return s;
        },
        "STOP ERROR: ele(nobs) > 0",
@@ -199,7 +190,7 @@ TEST(ti2abel_iter_v3, StopsOnAMalformedSet) {
       {"elevation just above -tolele",
        [&] {
          Set s = rays(q);
-         s.ele[0] = -0.000999;
+         s.obs[0].ele = -0.000999;
          return s;
        },
        "STOP ERROR: ele(nobs) > 0",
@@ -237,8 +228,8 @@ TEST(ti2abel_iter_v3, StopsOnAMalformedSet) {
       {"tangent radius above rleo(n)",
        [] {
          Set s = rays({7600, 7575});
-         s.rleo[1] = 7590;  // the last LEO radius is the top of both passes
-         s.lonleo[1] = 30.0 - std::acos(7575 / 7590.0) / deg;
+         s.obs[1].rleo = 7590;  // the last LEO radius is the top of both passes
+         s.obs[1].lonleo = 30.0 - std::acos(7575 / 7590.0) / deg;
          return s;
        },
        "STOP ERROR: p(nobs) .ge. rtop for nobs = 1",
@@ -253,10 +244,10 @@ TEST(ti2abel_iter_v3, StopsOnAMalformedSet) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TestIo t;
-    InversionState st;
-    Result r;
+    Inv st;
+    InversionResult r;
     const Set s = c.make();
-    expect_stop([&] { invert(s, t, st, r); }, c.stop);
+    expect_stop([&] { r = invert(s, t, st); }, c.stop);
     const auto log = t.file_lines("ti2abel_iter_v3.log");
     ASSERT_GE(log.size(), c.log_tail.size());
     const std::size_t first = log.size() - c.log_tail.size();
@@ -268,21 +259,21 @@ TEST(ti2abel_iter_v3, StopsOnAMalformedSet) {
 
 TEST(ti2abel_iter_v3, ElevationOfMinusToleleIsAccepted) {
   TestIo t;
-  InversionState st;
-  Result r;
+  Inv st;
+  InversionResult r;
   Set s = three_layers();
-  for (double& e : s.ele) e = -0.001;
-  invert(s, t, st, r);
-  EXPECT_EQ(r.nprof, 3);
+  for (Observation& o : s.obs) o.ele = -0.001;
+  r = invert(s, t, st);
+  EXPECT_EQ(r.profile.nprof(), 3);
 }
 
 TEST(ti2abel_iter_v3, SideFileHoldsEveryRayPoint) {
   TestIo t;
-  InversionState st;
-  Result r;
+  Inv st;
+  InversionResult r;
   Set s = three_layers();
   s.delay[0] = 1.23456;
-  invert(s, t, st, r);
+  r = invert(s, t, st);
   auto side = t.file_lines("ti4vtecs.tmp");
   ASSERT_EQ(side.size(), 81u);
   EXPECT_EQ(side[0],
@@ -295,16 +286,16 @@ TEST(ti2abel_iter_v3, SideFileHoldsEveryRayPoint) {
   EXPECT_EQ(side[80].substr(120), "000009_000009_1");
 
   // A second call adds its own n^2 lines to the same connection.
-  invert(s, t, st, r);
+  r = invert(s, t, st);
   side = t.file_lines("ti4vtecs.tmp");
   EXPECT_EQ(side.size(), 162u);
   EXPECT_EQ(side[81], side[0]);
 
   // A library caller can do without the side file.
   TestIo u;
-  InversionState quiet;
+  Inv quiet;
   quiet.settings.write_side_file = false;
-  invert(s, u, quiet, r);
+  r = invert(s, u, quiet);
   EXPECT_FALSE(std::filesystem::exists(u.dir.path() / "ti4vtecs.tmp"));
 }
 
@@ -327,25 +318,23 @@ TEST(ti2abel_iter_v3, ThreadsGiveTheSerialOutputs) {
   };
   struct Outputs {
     std::string side, log, out, stop;
-    Result r;
-    InversionReport report;
+    InversionResult r;
   };
   const auto run = [](const Set& s, int threads) {
     TestIo t;
-    InversionState st;
+    Inv st;
     st.settings.threads = threads;
     st.settings.side_block_bytes = 4096;
     Outputs o;
     try {
-      invert(s, t, st, o.r);
-      invert(s, t, st, o.r);  // a second call adds to the same side file
+      o.r = invert(s, t, st);
+      o.r = invert(s, t, st);  // a second call adds to the same side file
     } catch (const StopRun& stop) {
       o.stop = stop.stderr_line;
     }
     o.side = t.file("ti4vtecs.tmp");
     o.log = t.file("ti2abel_iter_v3.log");
     o.out = t.out.str();
-    o.report = st.report;
     return o;
   };
   for (const Case& c : cases) {
@@ -355,7 +344,7 @@ TEST(ti2abel_iter_v3, ThreadsGiveTheSerialOutputs) {
     if (c.bad != 0 && !c.elevation) q[c.bad - 1] = q[c.bad - 2];
     Set s = rays(q);
     for (int i = 0; i < n; ++i) s.delay[static_cast<std::size_t>(i)] = 1.25 + 1e-3 * i;
-    if (c.elevation) s.ele[c.bad - 1] = 0.5;
+    if (c.elevation) s.obs[static_cast<std::size_t>(c.bad - 1)].ele = 0.5;
 
     const Outputs serial = run(s, 1);
     EXPECT_EQ(serial.stop, c.stop);
@@ -368,27 +357,29 @@ TEST(ti2abel_iter_v3, ThreadsGiveTheSerialOutputs) {
       EXPECT_EQ(par.log, serial.log);
       EXPECT_EQ(par.out, serial.out);
       EXPECT_EQ(par.stop, serial.stop);
-      EXPECT_EQ(par.r.ne, serial.r.ne);
-      EXPECT_EQ(par.report.tangent_lon, serial.report.tangent_lon);
-      EXPECT_EQ(par.report.tangent_lat, serial.report.tangent_lat);
+      EXPECT_EQ(par.r.profile.ne, serial.r.profile.ne);
+      EXPECT_EQ(lons(par.r), lons(serial.r));
+      EXPECT_EQ(lats(par.r), lats(serial.r));
     }
   }
 
-  // Without the side file the rays are still traced for the tangent points.
+  // Without the side file the rays are not traced shell by shell; the tangent points come
+  // from the geometry, the same to the last bit.
   std::vector<double> q;
   for (int i = 0; i < n; ++i) q.push_back(7600.0 - 0.4 * i);
   const Set s = rays(q);
   const Outputs with_side = run(s, 1);
   for (int threads : {1, 4}) {
     TestIo t;
-    InversionState st;
+    Inv st;
     st.settings.threads = threads;
     st.settings.side_block_bytes = 4096;
     st.settings.write_side_file = false;
-    Result r;
-    invert(s, t, st, r);
-    EXPECT_EQ(st.report.tangent_lon, with_side.report.tangent_lon);
-    EXPECT_EQ(st.report.tangent_lat, with_side.report.tangent_lat);
+    InversionResult r;
+    r = invert(s, t, st);
+    EXPECT_EQ(lons(r), lons(with_side.r));
+    EXPECT_EQ(lats(r), lats(with_side.r));
+    EXPECT_EQ(r.profile.ne, with_side.r.profile.ne);
     EXPECT_EQ(t.out.str(), with_side.out.substr(0, with_side.out.size() / 2));
   }
 
@@ -396,12 +387,12 @@ TEST(ti2abel_iter_v3, ThreadsGiveTheSerialOutputs) {
   // joined, before any pass.
   TestIo t;
   std::filesystem::create_symlink("/dev/full", t.dir.path() / "ti4vtecs.tmp");
-  InversionState st;
+  Inv st;
   st.settings.threads = 4;
   st.settings.side_block_bytes = 4096;
-  Result r;
+  InversionResult r;
   try {
-    invert(s, t, st, r);
+    r = invert(s, t, st);
     ADD_FAILURE() << "a full disk must stop the run";
   } catch (const StopRun& stop) {
     EXPECT_NE(stop.stderr_line.find("ti4vtecs.tmp"), std::string::npos) << stop.stderr_line;
@@ -411,30 +402,30 @@ TEST(ti2abel_iter_v3, ThreadsGiveTheSerialOutputs) {
 
 TEST(ti2abel_iter_v3, LogConnectionAcrossCallsAndTheFitLog) {
   TestIo t;
-  InversionState st;
-  Result r;
+  Inv st;
+  InversionResult r;
   const Set s = three_layers();
-  invert(s, t, st, r);
+  r = invert(s, t, st);
   const auto once = t.file_lines("ti2abel_iter_v3.log");
 
-  invert(s, t, st, r);  // the same connection: the log goes on
+  r = invert(s, t, st);  // the same connection: the log goes on
   auto twice = once;
   twice.insert(twice.end(), once.begin(), once.end());
   EXPECT_EQ(t.file_lines("ti2abel_iter_v3.log"), twice);
 
   t.io.log.connect("x_y_sigmay_2_linear_fit.log");
   t.io.log.line(" fit");
-  invert(s, t, st, r);  // a new connection: the log starts again
+  r = invert(s, t, st);  // a new connection: the log starts again
   EXPECT_EQ(t.file_lines("ti2abel_iter_v3.log"), once);
   EXPECT_EQ(t.file_lines("x_y_sigmay_2_linear_fit.log"), std::vector<std::string>{" fit"});
 }
 
 TEST(ti2abel_iter_v3, UnknownModeStopsQuietly) {
   TestIo t;
-  InversionState st;
+  Inv st;
   st.settings.abel_mode = "cylindrical";
-  Result r;
-  expect_stop([&] { invert(three_layers(), t, st, r); }, "");
+  InversionResult r;
+  expect_stop([&] { r = invert(three_layers(), t, st); }, "");
   EXPECT_EQ(t.out_lines(),
             (std::vector<std::string>{"", " ERROR: abel_mode!=sphericalsym,separability"}));
   const auto log = t.file_lines("ti2abel_iter_v3.log");
@@ -444,14 +435,14 @@ TEST(ti2abel_iter_v3, UnknownModeStopsQuietly) {
 
 TEST(ti2abel_iter_v3, ExpIterCmLogsItsModelDelays) {
   TestIo t;
-  InversionState st;
+  Inv st;
   st.settings.exp_iter_cm = true;
-  Result r, plain;
-  invert(three_layers(), t, st, r);
+  InversionResult r, plain;
+  r = invert(three_layers(), t, st);
   TestIo u;
-  InversionState normal;
-  invert(three_layers(), u, normal, plain);
-  EXPECT_EQ(r.ne, plain.ne);  // the model has no density: it changes nothing
+  Inv normal;
+  plain = invert(three_layers(), u, normal);
+  EXPECT_EQ(r.profile.ne, plain.profile.ne);  // the model has no density: it changes nothing
 
   const auto log = t.file_lines("ti2abel_iter_v3.log");
   EXPECT_EQ(log[5], " exp_iter_cmS= T");
@@ -462,20 +453,52 @@ TEST(ti2abel_iter_v3, ExpIterCmLogsItsModelDelays) {
   EXPECT_EQ(log[20], " iter,n,delay_mid_STEC= 2 1 0.0");
 }
 
+// The records of v4s.tmp for n observations: every shell and crossing with the value v1,
+// ra1 = shell + 0.5, dec1 = -observation.
+std::string v4s_records(int n, const std::string& v1) {
+  std::string v4s;
+  Line key;
+  for (int o = 1; o <= n; ++o)
+    for (int j = 1; j <= o; ++j)
+      for (int k = 1; k <= (j == o ? 1 : 2); ++k)
+        v4s += std::string(key.clear().I(6, 6, j).A("_").I(6, 6, o).A("_").I(1, k).str()) + "  " +
+               v1 + ", " + std::to_string(j + 0.5) + " -" + std::to_string(o) + "\n";
+  return v4s;
+}
+
+// v1 = 2 everywhere doubles every path length: the layer values halve (the bias, an unscaled
+// column, stays), and the density of the product lines, xsol v1, is the spherical one.
+TEST(ti2abel_iter_v3, SeparabilityScalesThePathLengthsByV1) {
+  const Set s = three_layers();
+  TestIo t;
+  Inv st;
+  st.settings.abel_mode = "separability";
+  write_text(t.dir.path() / "v4s.tmp", v4s_records(s.n(), "2.0"));
+  invert(s, t, st);
+  TestIo u;
+  Inv normal;
+  const InversionResult sph = invert(s, u, normal);
+  const auto out = t.out_lines();
+  ASSERT_EQ(out.size(), 7u);
+  EXPECT_NEAR(field(out[3], 0, 16), true_bias, 1e-9);
+  for (std::size_t k = 0; k < 3; ++k) {
+    const std::string& line = out[k + 4];
+    SCOPED_TRACE(line);
+    ASSERT_EQ(line.size(), 209u);
+    EXPECT_NEAR(field(line, 70, 17), sph.profile.ne[k] / ne_factor / 2, 1e-7 * truth[k]);
+    EXPECT_NEAR(field(line, 87, 17), sph.profile.ne[k], 1e-7 * sph.profile.ne[k]);
+    EXPECT_EQ(line.substr(104, 10), "   2.00000");
+  }
+}
+
 // Separability mode: v4s.tmp with v1 = 1 everywhere scales nothing, so the layer values are
 // those of the spherically symmetric inversion.
 TEST(ti2abel_iter_v3, SeparabilityModeReadsV4sOnce) {
   TestIo t;
-  InversionState st;
+  Inv st;
   st.settings.abel_mode = "separability";
   const Set s = three_layers();
-  std::string v4s = "garbage\n";
-  Line key;
-  for (int o = 1; o <= s.n; ++o)
-    for (int j = 1; j <= o; ++j)
-      for (int k = 1; k <= (j == o ? 1 : 2); ++k)
-        v4s += std::string(key.clear().I(6, 6, j).A("_").I(6, 6, o).A("_").I(1, k).str()) +
-               "  1.0, " + std::to_string(j + 0.5) + " -" + std::to_string(o) + "\n";
+  std::string v4s = "garbage\n" + v4s_records(s.n(), "1.0");
   v4s +=
       "000001_000001_3 1 2 3\n"
       "003001_000001_1 1 2 3\n"
@@ -484,10 +507,9 @@ TEST(ti2abel_iter_v3, SeparabilityModeReadsV4sOnce) {
       "000001_000001_1 1 x 3\n";
   write_text(t.dir.path() / "v4s.tmp", v4s);
 
-  Result r;
-  invert(s, t, st, r);
-  EXPECT_EQ(r.nprof, 3);
-  EXPECT_EQ(r.alt[0], -1.0);  // the profile arrays are not written in this mode
+  InversionResult r;
+  r = invert(s, t, st);
+  EXPECT_EQ(r.profile.nprof(), 0);  // this mode writes its layers on standard output only
 
   auto log = t.file_lines("ti2abel_iter_v3.log");
   ASSERT_GE(log.size(), 11u);
@@ -508,15 +530,16 @@ TEST(ti2abel_iter_v3, SeparabilityModeReadsV4sOnce) {
   EXPECT_EQ(t.file("ti4vtecs.tmp"), "");  // no ray points in this mode
 
   TestIo u;
-  InversionState normal;
-  Result sph;
-  invert(s, u, normal, sph);
+  Inv normal;
+  InversionResult sph;
+  sph = invert(s, u, normal);
   const auto out = t.out_lines();
   ASSERT_EQ(out.size(), 7u);  // pass 1 layers, bias line, pass 2 layers
   EXPECT_EQ(out[3], u.out_lines()[3]);
   int peak = 1;
   for (int k = 2; k <= 3; ++k)
-    if (sph.ne[static_cast<std::size_t>(k - 1)] > sph.ne[static_cast<std::size_t>(peak - 1)])
+    if (sph.profile.ne[static_cast<std::size_t>(k - 1)] >
+        sph.profile.ne[static_cast<std::size_t>(peak - 1)])
       peak = k;
   Line expect;
   for (std::size_t k = 0; k < 3; ++k) {
@@ -527,13 +550,13 @@ TEST(ti2abel_iter_v3, SeparabilityModeReadsV4sOnce) {
     EXPECT_EQ(line.substr(0, 2), std::string(expect.clear().I(2, j).str()));
     EXPECT_EQ(line.substr(46, 24),
               std::string(expect.clear().F(12, 6, j + 0.5).F(12, 6, -j).str()));
-    EXPECT_NEAR(field(line, 87, 17), sph.ne[k], 1e-7 * sph.ne[k]);
+    EXPECT_NEAR(field(line, 87, 17), sph.profile.ne[k], 1e-7 * sph.profile.ne[k]);
     EXPECT_EQ(line.substr(104, 10), "   1.00000");
     EXPECT_EQ(line.substr(126, 8), std::string(expect.clear().I(1, 2).I(7, peak).str()));
   }
 
   // The second call finds v4s.tmp at its end: no records, the stored tables stay.
-  invert(s, t, st, r);
+  r = invert(s, t, st);
   log = t.file_lines("ti2abel_iter_v3.log");
   std::size_t nv = 0;
   for (const auto& l : log)
@@ -545,17 +568,18 @@ TEST(ti2abel_iter_v3, SeparabilityModeReadsV4sOnce) {
 
 TEST(ti2abel_iter_v3, MissingV4sEndsTheCallWithoutResults) {
   TestIo t;
-  InversionState st;
+  Inv st;
   st.settings.abel_mode = "separability";
-  Result r;
-  invert(three_layers(), t, st, r);
-  EXPECT_EQ(r.nprof, 77);
+  InversionResult r;
+  r = invert(three_layers(), t, st);
+  EXPECT_EQ(r.profile.nprof(), 0);
+  EXPECT_TRUE(r.tangent_points.empty());
   EXPECT_FALSE(std::filesystem::exists(t.dir.path() / "v4s.tmp"));
   const auto log = t.file_lines("ti2abel_iter_v3.log");
   ASSERT_EQ(log.size(), 6u);
   EXPECT_EQ(log[5], " ERROR opening file v4s.tmp");
   EXPECT_EQ(t.out.str(), "");
-  EXPECT_FALSE(st.v4s_connected);
+  EXPECT_FALSE(st.cache.v4s_connected);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <filesystem>
-#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,30 +65,31 @@ std::string ti_text(const std::vector<Rec>& recs) {
 struct Reader {
   TestIo t;
   std::string path = (t.dir.path() / "ti.txt").string();
-  std::unique_ptr<TiData> sti = std::make_unique<TiData>();
-  int status = -1;
+  std::optional<TiData> sti;
+  int status = -1;  // 0 read, 1 not opened
 
   void read(const std::string& content) {
     write_text(path, content);
-    readTiData(path, *sti, status, t.io);
+    sti = readTiData(path, t.io);
+    status = sti ? 0 : 1;
   }
 };
 
 void expect_entry(const TiData& s, std::size_t i, const Rec& r) {
-  EXPECT_EQ(s.lab1[i], r.lab1);
-  EXPECT_EQ(s.lab2[i], r.lab2);
-  EXPECT_EQ(s.lab3[i], r.lab3);
-  EXPECT_EQ(std::string(s.lab4[i].data(), 4), r.lab4);
-  EXPECT_EQ(s.lab5[i], r.lab5);
-  EXPECT_EQ(s.ele[i], r.ele);
-  EXPECT_EQ(s.rleo[i], r.rleo);
-  EXPECT_EQ(s.lonleo[i], r.lonleo);
-  EXPECT_EQ(s.latleo[i], r.latleo);
-  EXPECT_EQ(s.rgps[i], r.rgps);
-  EXPECT_EQ(s.longps[i], r.longps);
-  EXPECT_EQ(s.latgps[i], r.latgps);
-  EXPECT_EQ(s.delay[i], r.delay);
-  EXPECT_EQ(s.p[i], r.rleo * std::cos(r.ele * 0.017453292519943295));
+  EXPECT_EQ(s.obs[i].lab1, r.lab1);
+  EXPECT_EQ(s.obs[i].lab2, r.lab2);
+  EXPECT_EQ(s.obs[i].lab3, r.lab3);
+  EXPECT_EQ(std::string(s.obs[i].lab4.data(), 4), r.lab4);
+  EXPECT_EQ(s.obs[i].lab5, r.lab5);
+  EXPECT_EQ(s.obs[i].ele, r.ele);
+  EXPECT_EQ(s.obs[i].rleo, r.rleo);
+  EXPECT_EQ(s.obs[i].lonleo, r.lonleo);
+  EXPECT_EQ(s.obs[i].latleo, r.latleo);
+  EXPECT_EQ(s.obs[i].rgps, r.rgps);
+  EXPECT_EQ(s.obs[i].longps, r.longps);
+  EXPECT_EQ(s.obs[i].latgps, r.latgps);
+  EXPECT_EQ(s.obs[i].delay, r.delay);
+  EXPECT_EQ(s.obs[i].p, r.rleo * std::cos(r.ele * 0.017453292519943295));
 }
 
 Rec with(double ele, double delay, int lab1 = 26) {
@@ -122,8 +123,8 @@ TEST(readTiData, ElevationAndDelayFilters) {
     Reader rd;
     rd.read(ti_text(c.recs));
     ASSERT_EQ(rd.status, 0);
-    ASSERT_EQ(rd.sti->count, static_cast<int>(c.kept.size()));
-    for (std::size_t i = 0; i < c.kept.size(); ++i) EXPECT_EQ(rd.sti->lab1[i], c.kept[i]);
+    ASSERT_EQ(rd.sti->count(), static_cast<int>(c.kept.size()));
+    for (std::size_t i = 0; i < c.kept.size(); ++i) EXPECT_EQ(rd.sti->obs[i].lab1, c.kept[i]);
   }
 }
 
@@ -133,8 +134,8 @@ TEST(readTiData, ImpactParameter) {
   r.ele = -20;
   Reader rd;
   rd.read(ti_line(r));
-  ASSERT_EQ(rd.sti->count, 1);
-  EXPECT_EQ(rd.sti->p[0], 6389.9098213441775);
+  ASSERT_EQ(rd.sti->count(), 1);
+  EXPECT_EQ(rd.sti->obs[0].p, 6389.9098213441775);
 }
 
 // p in file order 6500, 6600, 6550, 6600 (by rleo): highest first, equal p in file order.
@@ -158,14 +159,14 @@ TEST(readTiData, OrdersByImpactParameterStably) {
   }
   Reader rd;
   rd.read(ti_text(recs));
-  ASSERT_EQ(rd.sti->count, 4);
+  ASSERT_EQ(rd.sti->count(), 4);
   const std::size_t order[] = {1, 3, 2, 0};
   for (std::size_t i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
     expect_entry(*rd.sti, i, recs[order[i]]);
   }
-  EXPECT_GT(rd.sti->p[0], rd.sti->p[2]);
-  EXPECT_GT(rd.sti->p[2], rd.sti->p[3]);
+  EXPECT_GT(rd.sti->obs[0].p, rd.sti->obs[2].p);
+  EXPECT_GT(rd.sti->obs[2].p, rd.sti->obs[3].p);
 
   // Enough equal keys that an unstable sort would show.
   std::vector<Rec> many;
@@ -175,9 +176,10 @@ TEST(readTiData, OrdersByImpactParameterStably) {
   }
   Reader big;
   big.read(ti_text(many));
-  ASSERT_EQ(big.sti->count, 60);
+  ASSERT_EQ(big.sti->count(), 60);
   for (std::size_t i = 0; i < 60; ++i)
-    EXPECT_EQ(big.sti->lab1[i], i < 30 ? 2 * static_cast<int>(i) : 2 * static_cast<int>(i) - 59);
+    EXPECT_EQ(big.sti->obs[i].lab1,
+              i < 30 ? 2 * static_cast<int>(i) : 2 * static_cast<int>(i) - 59);
 }
 
 TEST(readTiData, Lab4KeepsFourCharacters) {
@@ -191,37 +193,38 @@ TEST(readTiData, Lab4KeepsFourCharacters) {
     r.lab4 = c.text;
     Reader rd;
     rd.read(ti_line(r));
-    ASSERT_EQ(rd.sti->count, 1);
-    EXPECT_EQ(std::string(rd.sti->lab4[0].data(), 4), c.stored);
+    ASSERT_EQ(rd.sti->count(), 1);
+    EXPECT_EQ(std::string(rd.sti->obs[0].lab4.data(), 4), c.stored);
   }
 }
 
-// A refill with fewer records leaves every entry behind the new count as it was.
-TEST(readTiData, LeavesEntriesBehindTheCountUntouched) {
-  std::vector<Rec> recs;
-  for (int i = 1; i <= 20; ++i) recs.push_back(with(i % 4 == 0 ? -10.0 - i : -2.0, 4.0, i));
-  auto before = std::make_unique<TiData>();
-  for (std::size_t i = 0; i < static_cast<std::size_t>(maxobs); ++i) {
-    before->lab1[i] = -1;
-    before->lab4[i] = {'q', 'q', 'q', 'q'};
-    before->delay[i] = -2.5;
-    before->p[i] = 1e6;
-  }
-  before->count = maxobs;
-  Reader rd;
-  *rd.sti = *before;
-  rd.read(ti_text(recs));  // 5 pass: lab1 4, 8, 12, 16, 20
-  ASSERT_EQ(rd.status, 0);
-  ASSERT_EQ(rd.sti->count, 5);
-  EXPECT_EQ(rd.sti->lab1[0], 4);  // ele -14: the highest p
-  EXPECT_EQ(rd.sti->lab1[4], 20);
-  for (std::size_t i = 5; i < static_cast<std::size_t>(maxobs); ++i) {
-    if (rd.sti->lab1[i] != -1 || rd.sti->lab4[i] != before->lab4[i] || rd.sti->delay[i] != -2.5 ||
-        rd.sti->p[i] != 1e6 || rd.sti->ele[i] != 0) {
-      ADD_FAILURE() << "entry " << i << " touched";
-      break;
-    }
-  }
+// The filter and order of the reader on records that come from elsewhere, as another
+// reader hands them over; the limit names the source.
+TEST(readTiData, SelectorOnRecordsFromElsewhere) {
+  std::vector<Observation> recs;
+  const auto rec = [&](double ele, double delay, double rleo, int lab1) {
+    Observation& o = recs.emplace_back();
+    o.ele = ele;
+    o.delay = delay;
+    o.rleo = rleo;
+    o.lab1 = lab1;
+    o.p = -1;  // recomputed
+  };
+  rec(-2, 500, 7000, 1);    // above -5 deg
+  rec(-10, 1000, 7000, 2);  // the reference delay
+  rec(-10, 1200, 7100, 3);  // outside the window
+  rec(-12, 1100, 7100, 4);  // the highest p
+  rec(-10, 1000, 7000, 5);  // equal to 2: file order
+  const TiData s = select_observations(recs, "mission.nc");
+  std::vector<int> order;
+  for (const Observation& o : s.obs) order.push_back(o.lab1);
+  EXPECT_EQ(order, (std::vector<int>{4, 2, 5}));
+  EXPECT_EQ(s.obs[1].p, 7000 * std::cos(-10 * 0.017453292519943295));
+
+  std::vector<Observation> many(static_cast<std::size_t>(maxobs) + 1, recs[1]);
+  expect_stop([&] { select_observations(many, "mission.nc"); },
+              "ERROR: mission.nc: more than 3000 usable records (the capacity of an observation "
+              "set)");
 }
 
 // The same two records in every layout the free form allows.
@@ -233,7 +236,7 @@ TEST(readTiData, FreeFormLayouts) {
   const std::string plain = ti_text({a, b});
   Reader ref;
   ref.read(plain);
-  ASSERT_EQ(ref.sti->count, 2);
+  ASSERT_EQ(ref.sti->count(), 2);
 
   std::string crlf, tabs, commas;
   for (const char c : plain) {
@@ -264,7 +267,7 @@ TEST(readTiData, FreeFormLayouts) {
     Reader rd;
     rd.read(c.content);
     ASSERT_EQ(rd.status, 0);
-    ASSERT_EQ(rd.sti->count, 2);
+    ASSERT_EQ(rd.sti->count(), 2);
     expect_entry(*rd.sti, 0, a);
     expect_entry(*rd.sti, 1, b);
   }
@@ -287,7 +290,7 @@ TEST(readTiData, EndOfFile) {
     Reader rd;
     rd.read(c.content);
     EXPECT_EQ(rd.status, 0);
-    EXPECT_EQ(rd.sti->count, c.count);
+    EXPECT_EQ(rd.sti->count(), c.count);
     EXPECT_EQ(rd.t.out.str(), "");
   }
 }
@@ -350,10 +353,7 @@ TEST(readTiData, RefusesUnreadableValues) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Reader rd;
-    rd.sti->count = 7;
     expect_stop([&] { rd.read(c.content); }, "ERROR: " + rd.path + ":" + c.diagnostic);
-    EXPECT_EQ(rd.sti->count, 7);
-    EXPECT_EQ(rd.sti->lab1[0], 0);
     EXPECT_EQ(rd.t.out.str(), "");
   }
 }
@@ -372,12 +372,7 @@ TEST(readTiData, OpenFailures) {
   for (const std::string& path : cases) {
     SCOPED_TRACE(path);
     t.out.str("");
-    auto sti = std::make_unique<TiData>();
-    sti->count = 7;
-    int status = -1;
-    readTiData(path, *sti, status, t.io);
-    EXPECT_EQ(status, 1);
-    EXPECT_EQ(sti->count, 7);
+    EXPECT_FALSE(readTiData(path, t.io));
     EXPECT_EQ(t.out.str(), " Error! Open " + path + " failed!\n");
   }
   // Reading never creates a file.
@@ -395,11 +390,9 @@ TEST(readTiData, LongPath) {
   const std::string path = (dir / "ti.txt").string();
   ASSERT_GT(path.size(), 300U);
   write_text(path, ti_line(Rec()));
-  auto sti = std::make_unique<TiData>();
-  int status = -1;
-  readTiData(path, *sti, status, t.io);
-  EXPECT_EQ(status, 0);
-  EXPECT_EQ(sti->count, 1);
+  const std::optional<TiData> sti = readTiData(path, t.io);
+  ASSERT_TRUE(sti);
+  EXPECT_EQ(sti->count(), 1);
 }
 
 // 3000 usable records fill the set; one more is refused before anything is written.
@@ -412,15 +405,14 @@ TEST(readTiData, Capacity) {
   Reader rd;
   rd.read(text);
   ASSERT_EQ(rd.status, 0);
-  ASSERT_EQ(rd.sti->count, maxobs);
-  EXPECT_EQ(rd.sti->lab1[0], 0);
-  EXPECT_EQ(rd.sti->lab1[maxobs - 1], maxobs - 1);
+  ASSERT_EQ(rd.sti->count(), maxobs);
+  EXPECT_EQ(rd.sti->obs[0].lab1, 0);
+  EXPECT_EQ(rd.sti->obs[maxobs - 1].lab1, maxobs - 1);
 
   Reader over;
   expect_stop([&] { over.read(text + ti_line(with(-40, 4.0, 1)) + "1 2 x\n"); },
               "ERROR: " + over.path +
                   ": more than 3000 usable records (the capacity of an observation set)");
-  EXPECT_EQ(over.sti->count, 0);
 }
 
 }  // namespace

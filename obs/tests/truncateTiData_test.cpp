@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <vector>
 
 #include "common/Mod_Const.hpp"
@@ -10,14 +9,14 @@
 namespace roedp {
 namespace {
 
-std::unique_ptr<TiData> set_with_p(const std::vector<double>& p) {
-  auto s = std::make_unique<TiData>();
+TiData set_with_p(const std::vector<double>& p) {
+  TiData s;
   for (std::size_t i = 0; i < p.size(); ++i) {
-    s->p[i] = p[i];
-    s->lab1[i] = static_cast<std::int32_t>(i + 1);
-    s->delay[i] = 10.0 + static_cast<double>(i);
+    Observation& o = s.obs.emplace_back();
+    o.p = p[i];
+    o.lab1 = static_cast<std::int32_t>(i + 1);
+    o.delay = 10.0 + static_cast<double>(i);
   }
-  s->count = static_cast<std::int32_t>(p.size());
   return s;
 }
 
@@ -40,30 +39,19 @@ TEST(truncateTiData, KeepsRaysBelowTopPlusMargin) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto in = set_with_p({c.p});
-    auto out = std::make_unique<TiData>();
-    truncateTiData(*in, c.alt, static_cast<int>(c.alt.size()), *out);
-    EXPECT_EQ(out->count, c.kept ? 1 : 0);
+    EXPECT_EQ(truncateTiData(set_with_p({c.p}), c.alt).count(), c.kept ? 1 : 0);
   }
 }
 
-TEST(truncateTiData, KeepsTheTailInOrderAndLeavesTheRestUntouched) {
-  const auto in = set_with_p({7000, 6900, 6800, 6700});
-  auto out = std::make_unique<TiData>();
-  out->lab1[2] = 99;
-  out->lab1[3] = 77;
+TEST(truncateTiData, KeepsTheTailInOrderWithEveryField) {
   const std::vector<double> alt = {450, 300};
-  truncateTiData(*in, alt, 2, *out);
-  ASSERT_EQ(out->count, 2);
-  EXPECT_EQ(out->lab1[0], 3);
-  EXPECT_EQ(out->lab1[1], 4);
-  EXPECT_EQ(out->delay[1], 13.0);
-  EXPECT_EQ(out->p[0], 6800);
-  EXPECT_EQ(out->lab1[2], 99) << "entries behind the count keep their values";
-  EXPECT_EQ(out->lab1[3], 77);
-  const auto empty = set_with_p({});
-  truncateTiData(*empty, alt, 2, *out);
-  EXPECT_EQ(out->count, 0);
+  const TiData out = truncateTiData(set_with_p({7000, 6900, 6800, 6700}), alt);
+  ASSERT_EQ(out.count(), 2);
+  EXPECT_EQ(out.obs[0].lab1, 3);
+  EXPECT_EQ(out.obs[1].lab1, 4);
+  EXPECT_EQ(out.obs[1].delay, 13.0);
+  EXPECT_EQ(out.obs[0].p, 6800);
+  EXPECT_EQ(truncateTiData(set_with_p({}), alt).count(), 0);
 }
 
 }  // namespace

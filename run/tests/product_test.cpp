@@ -135,9 +135,9 @@ TEST(compute_flags, ConvergenceAndResidual) {
   EXPECT_DOUBLE_EQ(*compute_flags(r).convergence_max_relative_change, 1.0 / 9);
   r.ext_previous.ext_ne[2] = -1;
   EXPECT_DOUBLE_EQ(*compute_flags(r).convergence_max_relative_change, 2.0 / 9);
-  r.report.nrow_pass2 = 7;
-  r.report.mean_sq_res_pass2 = 0.0625;
-  r.report.sigma0_pass2 = 99;
+  r.inversion.report.nrow_pass2 = 7;
+  r.inversion.report.mean_sq_res_pass2 = 0.0625;
+  r.inversion.report.sigma0_pass2 = 99;
   EXPECT_DOUBLE_EQ(*compute_flags(r).reduced_residual, 0.25);
 }
 
@@ -188,15 +188,15 @@ struct Synthetic {
   Synthetic() {
     res = result_of(
         ext_of({100, 200, 300, 400, 430, 440, 441}, {1e10, 8e11, 4e11, -2e9, 1e11, 9e10, 8e10}, 6));
-    res.profile.nprof = 6;  // layers 1..6 from the top; ext level i is layer 7 - i
+    // Layers 1..6 from the top; ext level i is layer 7 - i.
+    res.inversion.profile.alt.assign(6, 0.0);
+    res.inversion.profile.ne.assign(6, 0.0);
+    res.inversion.profile.ne_sigma.assign(6, 0.0);
     res.ext_previous = res.ext;
     // Layer k starts at observation 2k - 1; observation j has latitude j, longitude -j.
-    InversionReport& report = res.report;
-    report.jfirst = {1, 3, 5, 7, 9, 11};
-    for (int j = 1; j <= 12; ++j) {
-      report.tangent_lat.push_back(j);
-      report.tangent_lon.push_back(-j);
-    }
+    InversionReport& report = res.inversion.report;
+    report.first_observation = {0, 2, 4, 6, 8, 10};
+    for (int j = 1; j <= 12; ++j) res.inversion.tangent_points.push_back({-1.0 * j, 1.0 * j});
     report.nrow_pass2 = 20;
     report.mean_sq_res_pass2 = 0.0625;
   }

@@ -15,16 +15,8 @@ struct Hs {
 Hs scale_heights(const std::vector<double>& alt,
                  const std::vector<double>& ne,
                  const std::vector<double>& ne_sigma) {
-  Hs r;
-  r.alt.assign(alt.size() + 1, -1);
-  r.h.assign(alt.size() + 1, -1);
-  r.sigma.assign(alt.size() + 1, -1);
-  int nhs = -1;
-  calScaleHeight(alt, ne, ne_sigma, static_cast<int>(alt.size()), r.alt, r.h, r.sigma, nhs);
-  r.alt.resize(static_cast<std::size_t>(nhs));
-  r.h.resize(static_cast<std::size_t>(nhs));
-  r.sigma.resize(static_cast<std::size_t>(nhs));
-  return r;
+  ScaleHeights r = calScaleHeight(Profile{alt, ne, ne_sigma});
+  return {std::move(r.hs_alt), std::move(r.hs), std::move(r.hs_sigma)};
 }
 
 TEST(calScaleHeight, LevelsStrictlyInsideTheWindowWithAPredecessor) {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
-#include <memory>
+#include <optional>
 #include <vector>
 
 #include "common/testing/test_support.hpp"
@@ -17,37 +17,31 @@ struct Obs {
   double rleo, p, delay;
 };
 
-std::unique_ptr<TiData> obs_set(const std::vector<Obs>& obs) {
-  auto s = std::make_unique<TiData>();
-  s->count = static_cast<int>(obs.size());
-  for (std::size_t i = 0; i < obs.size(); ++i) {
-    s->rleo[i] = obs[i].rleo;
-    s->p[i] = obs[i].p;
-    s->delay[i] = obs[i].delay;
+TiData obs_set(const std::vector<Obs>& obs) {
+  TiData s;
+  for (const Obs& in : obs) {
+    Observation& o = s.obs.emplace_back();
+    o.rleo = in.rleo;
+    o.p = in.p;
+    o.delay = in.delay;
   }
   return s;
 }
 
-constexpr double kUntouched = -999;
-
-struct Result {
-  std::vector<double> delay_corr;
-  int status = -1;
-};
-
 // The deviations are NaN throughout: they must not enter the correction.
-Result correct(TestIo& t,
-               const std::vector<Obs>& obs,
-               const std::vector<double>& ext_alt,
-               const std::vector<double>& ext_ne,
-               int ntop,
-               int next) {
-  const auto sti = obs_set(obs);
-  const std::vector<double> ext_sigma(ext_alt.size(), std::numeric_limits<double>::quiet_NaN());
-  Result r;
-  r.delay_corr.assign(obs.size(), kUntouched);
-  corrTopNe(*sti, ext_alt, ext_ne, ext_sigma, next, ntop, r.delay_corr, r.status, t.io);
-  return r;
+std::optional<std::vector<double>> correct(TestIo& t,
+                                           const std::vector<Obs>& obs,
+                                           const std::vector<double>& ext_alt,
+                                           const std::vector<double>& ext_ne,
+                                           int ntop,
+                                           int next) {
+  ExtProfile e;
+  e.ext_alt = ext_alt;
+  e.ext_ne = ext_ne;
+  e.ext_sigma.assign(ext_alt.size(), std::numeric_limits<double>::quiet_NaN());
+  e.ntop = ntop;
+  e.next = next;
+  return corrTopNe(obs_set(obs), e, t.io);
 }
 
 TEST(corrTopNe, CorrectedDelays) {
@@ -91,43 +85,34 @@ TEST(corrTopNe, CorrectedDelays) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TestIo t;
-    const Result r = correct(t, c.obs, c.ext_alt, c.ext_ne, c.ntop, c.next);
-    EXPECT_EQ(r.status, 0);
-    ASSERT_EQ(r.delay_corr.size(), c.expected.size());
-    for (std::size_t i = 0; i < c.expected.size(); ++i)
-      EXPECT_NEAR(r.delay_corr[i], c.expected[i], 1e-9);
+    const auto r = correct(t, c.obs, c.ext_alt, c.ext_ne, c.ntop, c.next);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->size(), c.expected.size());
+    for (std::size_t i = 0; i < c.expected.size(); ++i) EXPECT_NEAR((*r)[i], c.expected[i], 1e-9);
     EXPECT_EQ(t.out.str(), "");
   }
 }
 
-TEST(corrTopNe, FailuresWriteTheirLineAndReturnStatus1) {
+TEST(corrTopNe, FailuresWriteTheirLineAndReturnNothing) {
   struct Case {
     const char* name;
     std::vector<Obs> obs;
     std::string line;
-    std::vector<double> delay_corr;
   };
   const Case cases[] = {
       {"LEO below the first tangent point",
        {{6800, 6820, 10}, {7200, 6800, 20}},
-       " ERROR dis0 = -272399.999999 .lt.0",
-       {kUntouched, kUntouched}},
-      // Observation 2 lies above the counted level 2 (radius 6830); observation 1 is already
-      // corrected, observation 3 is not reached.
+       " ERROR dis0 = -272399.999999 .lt.0"},
+      // Observation 2 lies above the counted level 2 (radius 6830).
       {"ray tangent above a counted level",
        {{7200, 6820, 10}, {7200, 6900, 20}, {7200, 6800, 30}},
-       " ERROR j,p,r(j),dis = 2 6900.0 6830.0 -961100.0 .lt.0",
-       {30.356353946552108, kUntouched, kUntouched}},
+       " ERROR j,p,r(j),dis = 2 6900.0 6830.0 -961100.0 .lt.0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TestIo t;
-    const Result r = correct(t, c.obs, {400, 450, 460}, {5e11, 7e11, 1e12}, 2, 3);
-    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(correct(t, c.obs, {400, 450, 460}, {5e11, 7e11, 1e12}, 2, 3));
     EXPECT_EQ(t.out_lines(), std::vector<std::string>{c.line});
-    ASSERT_EQ(r.delay_corr.size(), c.delay_corr.size());
-    for (std::size_t i = 0; i < c.delay_corr.size(); ++i)
-      EXPECT_NEAR(r.delay_corr[i], c.delay_corr[i], 1e-9);
   }
 }
 

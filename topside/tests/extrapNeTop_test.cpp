@@ -26,23 +26,13 @@ Ext extrapolate(TestIo& t,
                 const std::vector<double>& alt,
                 const std::vector<double>& ne,
                 const std::vector<double>& ne_sigma) {
-  Ext e;
-  extrapNeTop(slope,
-              -1,
-              intercept,
-              -1,
-              sigma_fit,
-              alt,
-              ne,
-              ne_sigma,
-              static_cast<int>(alt.size()),
-              e.alt,
-              e.ne,
-              e.sigma,
-              e.next,
-              e.ntop,
-              t.io);
-  return e;
+  LineFit fit;
+  fit.slope = slope;
+  fit.intercept = intercept;
+  fit.sigma_fit = sigma_fit;
+  fit.slope_sigma = fit.intercept_sigma = -1;  // not used
+  ExtProfile e = extrapNeTop(fit, Profile{alt, ne, ne_sigma}, t.io);
+  return {std::move(e.ext_alt), std::move(e.ext_ne), std::move(e.ext_sigma), e.next, e.ntop};
 }
 
 TEST(extrapNeTop, LevelsUpToJustBelow800) {
@@ -104,22 +94,34 @@ TEST(extrapNeTop, NonPositiveSlopeUsesTheScaleHeightAt380) {
   EXPECT_NEAR(e.ne[2], e.ne[1] * std::exp(-1.0 / 50), 1e-4);
 }
 
-TEST(extrapNeTop, NoLevelBelow440Stops) {
-  TestIo t;
-  expect_stop(
-      [&] {
-        extrapolate(t, 0.1, 10, 1, {450, 440}, {1e11, 1e11}, {0, 0});
-      },
-      "STOP ERROR: extrapNeTop: no retrieved level below 440 km to start the topside model");
+TEST(extrapNeTop, Stops) {
+  struct Case {
+    const char* name;
+    std::vector<double> alt;
+    const char* stop;
+  };
+  const Case cases[] = {
+      {"no level below 440 km",
+       {450, 440},
+       "STOP ERROR: extrapNeTop: no retrieved level below 440 km to start the topside model"},
+      // 1 km steps from far below the ground would grow the profile past any bound.
+      {"a top far below the ground",
+       {-1e300},
+       "STOP ERROR: extrapNeTop: extrapolated profile exceeds 3000 levels"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestIo t;
+    const std::vector<double> ne(c.alt.size(), 1e11), sd(c.alt.size(), 0);
+    expect_stop([&] { extrapolate(t, 0.1, 10, 1, c.alt, ne, sd); }, c.stop);
+  }
 }
 
-// Tops that 1 km steps never lift to 800 km end the loop instead of growing it forever.
-TEST(extrapNeTop, UnboundedTopsEnd) {
+// A top that 1 km steps never lift to 800 km (NaN) ends the loop instead of growing it.
+TEST(extrapNeTop, NonFiniteTopEnds) {
   TestIo t;
   const Ext e = extrapolate(t, 0.1, 10, 1, {std::nan(""), 300}, {1e11, 2e11}, {0, 0});
   EXPECT_EQ(e.next, 2);
-  expect_stop([&] { extrapolate(t, 0.1, 10, 1, {-1e300}, {1e11}, {0}); },
-              "STOP ERROR: extrapNeTop: extrapolated profile exceeds 3000 levels");
 }
 
 }  // namespace
