@@ -53,6 +53,17 @@ class Unit {
   std::string buf_;
 };
 
+/// The fixed names of the files of a run, in its working directory.
+namespace run_files {
+inline constexpr std::string_view inversion_log = "ti2abel_iter_v3.log";
+inline constexpr std::string_view fit_log = "x_y_sigmay_2_linear_fit.log";
+inline constexpr std::string_view side_file = "ti4vtecs.tmp";
+inline constexpr std::string_view profile = "neprof_iter9.test";
+inline constexpr std::string_view separability_tables = "v4s.tmp";  // read, never written
+}  // namespace run_files
+
+/// The side effects of one run: standard output and error and the fixed-name files of its
+/// working directory.
 struct Io {
   Io(std::ostream& out_stream, std::ostream& err_stream, std::filesystem::path work_dir)
       : out(out_stream), err(err_stream), dir(std::move(work_dir)), log(dir), side(dir) {}
@@ -60,8 +71,26 @@ struct Io {
   std::ostream& out;          // standard output
   std::ostream& err;          // standard error
   std::filesystem::path dir;  // where every fixed-name file lives
-  Unit log;                   // ti2abel_iter_v3.log and x_y_sigmay_2_linear_fit.log in turn
-  Unit side;                  // ti4vtecs.tmp
+  /// The two logs share one unit, so a log restarts when the other one was written in
+  /// between and goes on at its end when it was not (the inversion's log of consecutive
+  /// inversion calls).
+  Unit log;
+  Unit side;  // the side file
+
+  /// The shared log unit connected to the inversion's log, or to the fit's.
+  Unit& inversion_log() {
+    log.connect(run_files::inversion_log);
+    return log;
+  }
+  Unit& fit_log() {
+    log.connect(run_files::fit_log);
+    return log;
+  }
+  /// The side-file unit, connected (a call that writes no side file does not touch it).
+  Unit& side_file() {
+    side.connect(run_files::side_file);
+    return side;
+  }
 
   void out_line(std::string_view text) { out << text << '\n'; }
 
@@ -76,6 +105,13 @@ struct Io {
   void write_file_atomically(std::string_view name, std::string_view content);
   /// Flushes every unit and standard output; stops the run on a write failure.
   void finish();
+  /// The profile of a complete run: every other file is complete first (a run whose logs or
+  /// side file could not be written leaves no new profile), then the profile replaces an
+  /// earlier one atomically.
+  void write_profile(std::string_view content) {
+    finish();
+    write_file_atomically(run_files::profile, content);
+  }
 };
 
 }  // namespace roedp

@@ -17,8 +17,8 @@ struct Profile {
 /// The extrapolated profile, lowest level first; levels ntop..next (1-based) are modelled.
 struct ExtProfile {
   std::vector<double> ext_alt, ext_ne, ext_sigma;  // km, per m^3, per m^3
-  int next = 0;  // levels
-  int ntop = 0;  // the first model level
+  int next = 0;                                    // levels
+  int ntop = 0;                                    // the first model level
 };
 
 }  // namespace roedp

@@ -23,7 +23,7 @@ LineFit x_y_sigmay_2_linear_fit_v2(std::span<const double> x_in,
   const int max_iter_outliers = settings.max_iter_outliers;
   LineFit fit;
   constexpr int nunk = 2;
-  io.log.connect("x_y_sigmay_2_linear_fit.log");
+  io.fit_log();
   io.log.line(free_line("res_max_sigmas = ", res_max_sigmas));
   io.log.line(free_line("max_iter_outliers = ", max_iter_outliers));
 

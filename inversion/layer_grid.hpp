@@ -27,7 +27,8 @@ inline bool has_pseudo_observation(double node_radius_km) {
 /// coefficient 1/w in the layer's column and the value method::pseudo_obs_value_m_per_km / w.
 inline double pseudo_observation_weight(double b) {
   return method::pseudo_obs_weight_at_reference *
-         std::exp((b - method::pseudo_obs_reference_radius_km) / method::pseudo_obs_weight_scale_km);
+         std::exp((b - method::pseudo_obs_reference_radius_km) /
+                  method::pseudo_obs_weight_scale_km);
 }
 
 }  // namespace roedp

@@ -113,8 +113,8 @@ class Inversion {
 };
 
 InversionResult Inversion::run() {
-  io_.log.connect("ti2abel_iter_v3.log");
-  if (settings_.write_side_file) io_.side.connect("ti4vtecs.tmp");
+  io_.inversion_log();
+  if (settings_.write_side_file) io_.side_file();
 
   io_.log.line(free_line(RE, pi, deg, ne_factor));
   io_.log.line(free_line(abel::pseudo_rlim));
@@ -151,7 +151,7 @@ std::optional<Mode> Inversion::resolve_mode() {
   // The tables are read at the first call only: the input stays at its end afterwards.
   int n_v = 0;
   if (!cache_.v4s_connected) {
-    const auto content = io_.read_work_file("v4s.tmp");
+    const auto content = io_.read_work_file(run_files::separability_tables);
     if (!content) {
       io_.log.line(free_line("ERROR opening file v4s.tmp"));
       return std::nullopt;

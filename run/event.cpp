@@ -10,11 +10,10 @@
 
 #include "common/io.hpp"
 #include "common/stop_run.hpp"
-#include "obs/readTiData.hpp"
 #include "roedp_version.hpp"
 #include "run/product.hpp"
 #include "run/retrieval.hpp"
-#include "run/run_main.hpp"
+#include "run/run_control.hpp"
 
 namespace roedp {
 
@@ -193,30 +192,18 @@ void write_beside(const fs::path& path,
   at.write_file_atomically(path.filename().string(), content);
 }
 
-/// Runs f and returns the stop it ended with, if any.
+/// Runs f; a stop is reported on err (a quiet one has no line) and turned into false, the
+/// reason the summary gives kept in message.
 template <class F>
-std::optional<StopRun> caught(F&& f) {
+bool attempt(F&& f, std::ostream& err, std::string& message) {
   try {
     f();
   } catch (const StopRun& s) {
-    return s;
+    message = s.stderr_line.empty() ? "run stopped (see standard output)" : s.stderr_line;
+    if (!s.stderr_line.empty()) err << s.stderr_line << '\n';
+    return false;
   }
-  return std::nullopt;
-}
-
-/// Writes the stop's line on err; returns the text the summary gives as the reason.
-std::string reported(const StopRun& s, std::ostream& err) {
-  if (s.stderr_line.empty()) return "run stopped (see standard output)";
-  err << s.stderr_line << '\n';
-  return s.stderr_line;
-}
-
-/// Runs f; a stop is reported on err and turned into false, its reason kept in message.
-template <class F>
-bool attempt(F&& f, std::ostream& err, std::string& message) {
-  const std::optional<StopRun> s = caught(std::forward<F>(f));
-  if (s) message = reported(*s, err);
-  return !s;
+  return true;
 }
 
 }  // namespace
@@ -263,38 +250,23 @@ int event_main(std::span<const std::string> args, std::ostream& out, std::ostrea
   }
   if (ok) {
     Io io(out, err, opt.output_dir);
-    InversionCache cache;
     RetrievalSettings settings;
     settings.inversion.write_side_file = opt.side_file;
     settings.inversion.threads = opt.threads;
-    RetrievalResult res;
-    const std::optional<StopRun> stopped = caught([&] {
-      const std::optional<TiData> sti = readTiData(opt.ti_file, io);
-      if (!sti) {
-        message = "cannot open ti file " + opt.ti_file;
-        return;
-      }
-      if (sti->count() > 0) info.labels = event_labels(sti->obs.front());
-      res = retrieve(*sti, settings, io, cache);
-      if (!res.complete) {
-        // A failed correction has status 1 (the summary has always said so).
-        message = "topside delay correction failed in iteration " + std::to_string(res.iterations) +
-                  " (status 1)";
-        return;
-      }
-      write_profile(res.ext, io);
-    });
-    // Everything written before a stop is in its file before the stop line appears.
-    std::string flush_message;
-    const bool flushed = attempt([&] { io.finish(); }, err, flush_message);
-    if (stopped) {
+    EventOutcome run;
+    const RunEnd end = run_guarded(io, [&] { run_event(opt.ti_file, settings, io, run); });
+    if (run.first) info.labels = event_labels(*run.first);
+    const RetrievalResult& res = run.result;
+    if (end.stop) {
       ok = false;
-      message = reported(*stopped, err);
-    } else if (!flushed) {
+      message = end.stop->stderr_line.empty() ? "run stopped (see standard output)"
+                                              : end.stop->stderr_line;
+    } else if (end.flush_failure) {
       ok = false;
-      message = flush_message;
-    } else if (!res.complete) {
+      message = end.flush_failure->stderr_line;
+    } else if (run.outcome != Outcome::complete) {
       ok = false;
+      message = run.message(opt.ti_file);
       err << name << ": " << message << '\n';
     }
     if (ok) {

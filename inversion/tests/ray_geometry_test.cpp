@@ -62,14 +62,18 @@ TEST(ray_geometry, TangentRadiiAndPointsAsTheShellTraceGivesThem) {
 TEST(ray_geometry, ChecksEndTheGeometryAndStopWithTheirLines) {
   struct Case {
     const char* name;
-    int bad;        // 1-based ray made bad
+    int bad;         // 1-based ray made bad
     bool elevation;  // else its tangent radius repeats the one before
     int count;
     const char* stop;
     const char* log_head;
   };
   const Case cases[] = {
-      {"elevation at the horizon", 3, true, 2, "STOP ERROR: ele(nobs) > 0",
+      {"elevation at the horizon",
+       3,
+       true,
+       2,
+       "STOP ERROR: ele(nobs) > 0",
        " ERROR: ele(nobs) = 0.0 > tol = tolele = 0.001 for nobs = 3"},
       {"a repeated ray", 4, false, 4, "STOP ERROR: dp .lt. tolp", " ERROR @ nobs = 4 : dp= "},
   };

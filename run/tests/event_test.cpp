@@ -166,6 +166,49 @@ TEST(event_main, FailuresStillWriteSummaryAndFailedProduct) {
   }
 }
 
+/// A stream buffer that refuses every character: a standard output that cannot be written.
+class RefusingBuffer : public std::streambuf {
+ protected:
+  int_type overflow(int_type) override { return traits_type::eof(); }
+};
+
+// The retrieval completes, then what follows it fails: the run fails with the reason in the
+// summary, nothing passes for a complete product.
+TEST(event_main, FailuresAfterACompleteRetrieval) {
+  const std::string ti = example("ti_small.txt").string();
+  {
+    SCOPED_TRACE("the product cannot be written");
+    TempDir tmp;
+    const fs::path product = tmp.path() / "missing" / "profile.nc";
+    const EventRun r =
+        event({"--output-dir", tmp.path().string(), "--product", product.string(), ti});
+    EXPECT_EQ(r.status, 1);
+    const std::vector<std::string> row = summary_row(tmp.path() / "summary.csv");
+    EXPECT_EQ(row[1], "1");
+    for (std::size_t i = 2; i <= 10; ++i) EXPECT_EQ(row[i], "") << i;
+    EXPECT_TRUE(row[11].starts_with("ERROR: cannot write file " + product.string())) << row[11];
+    EXPECT_NE(r.err.find(row[11]), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(product));
+    EXPECT_TRUE(fs::exists(tmp.path() / "neprof_iter9.test"));  // the retrieval itself is done
+  }
+  {
+    SCOPED_TRACE("standard output cannot be flushed");
+    TempDir tmp;
+    // A stale product of an earlier run must not survive.
+    ASSERT_EQ(event({"--output-dir", tmp.path().string(), ti}).status, 0);
+    RefusingBuffer refusing;
+    std::ostream out(&refusing);
+    std::ostringstream err;
+    const std::vector<std::string> args = {"roedp-event", "--output-dir", tmp.path().string(), ti};
+    EXPECT_EQ(event_main(args, out, err), 1);
+    const std::vector<std::string> row = summary_row(tmp.path() / "summary.csv");
+    EXPECT_EQ(row[1], "1");
+    EXPECT_EQ(row[11], "ERROR: cannot write standard output");
+    EXPECT_NE(err.str().find("ERROR: cannot write standard output"), std::string::npos);
+    EXPECT_EQ(global_real(tmp.path() / "profile.nc", "retrieval_complete"), 0);
+  }
+}
+
 TEST(event_main, CommandLine) {
   struct Case {
     std::vector<std::string> args;

@@ -1,0 +1,79 @@
+#include "run/run_control.hpp"
+
+#include "common/fixed_width.hpp"
+#include "obs/readTiData.hpp"
+
+namespace roedp {
+
+std::string EventOutcome::message(const std::string& ti_file) const {
+  switch (outcome) {
+    case Outcome::complete:
+      return "";
+    case Outcome::cannot_open:
+      return "cannot open ti file " + ti_file;
+    case Outcome::correction_failed:
+      // The correction's one way to fail; the summary has always given it as status 1.
+      return "topside delay correction failed in iteration " +
+             std::to_string(result.iterations) + " (status 1)";
+  }
+  return "";
+}
+
+void run_event(const std::string& ti_file,
+               const RetrievalSettings& settings,
+               Io& io,
+               EventOutcome& o) {
+  o = EventOutcome{};
+  const std::optional<TiData> sti = readTiData(ti_file, io);
+  if (!sti) return;
+  if (sti->count() > 0) o.first = sti->obs.front();
+  InversionCache cache;
+  o.result = retrieve(*sti, settings, io, cache);
+  if (!o.result.complete) {
+    o.outcome = Outcome::correction_failed;
+    return;
+  }
+  write_profile(o.result.ext, io);
+  o.outcome = Outcome::complete;
+}
+
+void write_profile(const ExtProfile& e, Io& io) {
+  std::string content;
+  content.reserve(static_cast<std::size_t>(e.next) * 43);
+  Line line;
+  for (std::size_t i = 0; i < static_cast<std::size_t>(e.next); ++i) {
+    line.clear().F(12, 6, e.ext_alt[i]).X().E(16, 8, e.ext_ne[i]).X().E(12, 4, e.ext_sigma[i]);
+    content.append(line.str());
+    content.push_back('\n');
+  }
+  io.write_profile(content);
+}
+
+int RunEnd::exit_status(int status) const {
+  if (stop) {
+    const int s = flush_failure ? flush_failure->exit_status : stop->exit_status;
+    return s == 0 ? 1 : s;
+  }
+  if (flush_failure) return flush_failure->exit_status;
+  return status;
+}
+
+RunEnd run_guarded(Io& io, const std::function<void()>& work) {
+  RunEnd end;
+  try {
+    work();
+  } catch (const StopRun& s) {
+    end.stop = s;
+  }
+  try {
+    io.finish();
+  } catch (const StopRun& s) {
+    end.flush_failure = s;
+    io.err << s.stderr_line << '\n';
+  }
+  if (end.stop && !end.stop->stderr_line.empty()) io.err << end.stop->stderr_line << '\n';
+  io.err.flush();
+  return end;
+}
+
+}  // namespace roedp
