@@ -2,7 +2,8 @@
 
 namespace roedp {
 
-/// Capacity of an observation set and of the per-observation lists.
+/// The most observations a set may hold: the reader refuses more usable records, the inversion
+/// more rays.
 inline constexpr int maxobs = 3000;
 
 }  // namespace roedp

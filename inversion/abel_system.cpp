@@ -183,9 +183,10 @@ void solve_normal_equations(int nrow,
                             std::span<double> ata,
                             std::span<const double> aty,
                             std::span<double> xsol,
-                            std::span<double> work,
-                            std::span<int> iwork,
+                            const SolveScratch& scratch,
                             Io& io) {
+  const std::span<double> work = scratch.work;
+  const std::span<int> iwork = scratch.iwork;
   const int ierriata0 = pptrf_upper(ncol, ata);
   if (ierriata0 != 0) {
     // A broken factor would feed the later routines garbage: stop here.

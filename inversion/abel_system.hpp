@@ -64,18 +64,24 @@ void normal_matrix(std::span<const double> a,
                    int ncol,
                    std::span<double> ata);
 
+/// Scratch of solve_normal_equations: work of at least max(nrow, 3 ncol) doubles, iwork of
+/// ncol ints.
+struct SolveScratch {
+  std::span<double> work;
+  std::span<int> iwork;
+};
+
 /// Factorises the packed normal matrix (ncol unknowns) in place, estimates its condition from
-/// the 1-norm of a (nrow x ncol), turns it into its inverse and sets xsol = N^-1 aty. work holds
-/// at least max(nrow, 3 ncol) doubles, iwork ncol. A failure writes its lines (the log, and
-/// standard output for the condition estimate) and stops the run.
+/// the 1-norm of a (nrow x ncol), turns it into its inverse and sets xsol = N^-1 aty. A failure
+/// writes its lines (the log, and standard output for the condition estimate) and stops the
+/// run.
 void solve_normal_equations(int nrow,
                             int ncol,
                             std::span<const double> a,
                             std::span<double> ata,
                             std::span<const double> aty,
                             std::span<double> xsol,
-                            std::span<double> work,
-                            std::span<int> iwork,
+                            const SolveScratch& scratch,
                             Io& io);
 
 /// The first layer k = 1..nprof whose xsol(k) exceeds every earlier value and -9.9e19;

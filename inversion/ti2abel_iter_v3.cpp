@@ -438,7 +438,7 @@ void Inversion::pass(int iter) {
   abel::normal_matrix(a_in, nrow, n_, nrow, jfirst_s_, nprof, ncol, ata_in);
 
   io_.log.line("");
-  abel::solve_normal_equations(nrow, ncol, a_in, ata_in, aty_s_, xsol_s_, work_s_, iwork_s_, io_);
+  abel::solve_normal_equations(nrow, ncol, a_in, ata_in, aty_s_, xsol_s_, {work_s_, iwork_s_}, io_);
   const F1<const double> ata(ata_in);
 
   // Residuals: the model value of each row summed over k ascending (column by column, so the

@@ -33,10 +33,10 @@ struct InversionSettings {
 struct InversionReport {
   /// Fine-pass grid, per layer (highest first): index (0-based) of its first observation.
   std::vector<int> first_observation;
-  double sigma0_pass1 = 0, sigma0_pass2 = 0;
-  double mean_sq_res_pass2 = 0;  // mean squared residual of pass 2 over its rows
-  int nrow_pass2 = 0, ncol_pass2 = 0;
-  double bias = 0, bias_sigma = 0;  // m, the delay bias of pass 1 and its deviation
+  double sigma0_pass1 = 0, sigma0_pass2 = 0;  // m, a posteriori deviation of unit weight
+  double mean_sq_res_pass2 = 0;               // m^2, mean squared residual of pass 2 over its rows
+  int nrow_pass2 = 0, ncol_pass2 = 0;         // rows (observations, pseudo-observations), layers
+  double bias = 0, bias_sigma = 0;            // m, the delay bias of pass 1 and its deviation
 };
 
 /// Everything one inversion call returns.

@@ -13,8 +13,8 @@ std::string EventOutcome::message(const std::string& ti_file) const {
       return "cannot open ti file " + ti_file;
     case Outcome::correction_failed:
       // The correction's one way to fail; the summary has always given it as status 1.
-      return "topside delay correction failed in iteration " +
-             std::to_string(result.iterations) + " (status 1)";
+      return "topside delay correction failed in iteration " + std::to_string(result.iterations) +
+             " (status 1)";
   }
   return "";
 }

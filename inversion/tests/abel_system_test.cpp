@@ -176,7 +176,7 @@ TEST(abel_system, SolvesAndStopsOnABrokenFactor) {
   std::vector<double> ata = {4, 2, 3};
   std::vector<double> xsol(2), work(6);
   std::vector<int> iwork(2);
-  solve_normal_equations(3, 2, a, ata, std::vector<double>{2, 5}, xsol, work, iwork, t.io);
+  solve_normal_equations(3, 2, a, ata, std::vector<double>{2, 5}, xsol, {work, iwork}, t.io);
   EXPECT_NEAR(xsol[0], -0.5, 1e-15);  // N^-1 = [[3, -2], [-2, 4]] / 8
   EXPECT_NEAR(xsol[1], 2.0, 1e-15);
   EXPECT_NEAR(ata[0], 3.0 / 8, 1e-15);  // the inverse, packed
@@ -187,7 +187,7 @@ TEST(abel_system, SolvesAndStopsOnABrokenFactor) {
   expect_stop(
       [&] {
         solve_normal_equations(
-            3, 2, a, indefinite, std::vector<double>{1, 1}, xsol, work, iwork, t.io);
+            3, 2, a, indefinite, std::vector<double>{1, 1}, xsol, {work, iwork}, t.io);
       },
       "STOP ERROR: At.A Cholesky decomposition failed");
   EXPECT_EQ(
