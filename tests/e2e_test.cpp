@@ -157,15 +157,6 @@ TEST(Run, UnreadableValueNamesFileLineAndField) {
   EXPECT_FALSE(fs::exists(dir.path() / "ti2abel_iter_v3.log"));
 }
 
-TEST(Run, AnEmptySetStopsInTheInversion) {
-  TempDir dir;
-  write_text(dir.path() / "empty.ti", "");
-  const RunResult r = roedp({"empty.ti"}, dir.path());
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err.rfind("STOP ", 0), 0U) << r.err;
-  EXPECT_FALSE(fs::exists(dir.path() / "neprof_iter9.test"));
-}
-
 TEST(Run, TwoRunsGiveByteIdenticalOutputs) {
   TempDir a, b;
   const std::string ti = (kSource / "examples/ti_small.txt").string();
@@ -302,7 +293,7 @@ TEST(Run, BadInputTable) {
   std::string many;
   for (int i = 0; i < 3001; ++i) many += with_field(lines[20], 2, std::to_string(i)) + "\n";
   const Case cases[] = {
-      {"empty file", text(""), 1, "STOP ERROR", ""},
+      {"empty file: the inversion stops", text(""), 1, "STOP ERROR: n .lt. 2 observations", ""},
       {"only dropped records", text(joined({lines[0], lines[1]})), 1, "STOP ERROR", ""},
       {"text in a numeric field",
        text(with_field(lines[20], 6, "abc") + "\n"),
