@@ -5,11 +5,14 @@
       one event: PATH is a profile file (neprof_iter9.test), a NetCDF product (profile.nc)
       or an event directory (its profile.nc when readable, else its neprof_iter9.test)
   plot_profile.py batch OUTPUT_ROOT [-o overview.png] [--title TITLE] [--max-profiles N]
-      a batch of roedp-batch: all profiles in one panel, the NmF2/hmF2 scatter in another
+                        [--min-quality good|suspect]
+      a batch of roedp-batch: all profiles in one panel, the NmF2/hmF2 scatter in another,
+      coloured by the events' quality verdict
 """
 
 import argparse
 import csv
+import datetime
 import math
 import os
 import re
@@ -89,6 +92,9 @@ class Event:
             nmf2, hmf2 = peak_of(self.alt, self.ne, self.model)
         self.nmf2, self.hmf2 = nmf2, hmf2
         self.lat, self.lon = lat, lon
+        # From a product: label_1 .. label_5 (year, day, hour, LEO, PRN) and the verdict.
+        self.labels = {}
+        self.quality = self.quality_reasons = None
 
 
 def peak_of(alt, ne, model):
@@ -172,7 +178,50 @@ def read_product(path):
         return float(v[0]) if v.size else None
 
     ev.lat, ev.lon = position(lat), position(lon)
+    ev.labels = {k: attrs[k] for k in ("label_1", "label_2", "label_3", "label_4", "label_5")
+                 if k in attrs}
+    ev.quality = text_attr(attrs.get("quality"))
+    ev.quality_reasons = text_attr(attrs.get("quality_reasons"))
     return ev
+
+
+def text_attr(v):
+    """A text attribute as str (the classic reader gives bytes); None when absent."""
+    if v is None:
+        return None
+    if isinstance(v, bytes):
+        v = v.decode("utf-8", "replace")
+    return str(v)
+
+
+def event_heading(ev):
+    """'2026-04-10 12:00:00 UTC, LEO L001, PRN 7' from the product's labels (a two-digit
+    year is taken as 20yy); '' without labels."""
+    lab = ev.labels
+    parts = []
+    try:
+        year, doy, hour = int(lab["label_1"]), int(lab["label_2"]), float(lab["label_3"])
+        if 0 <= year < 100:
+            year += 2000
+        secs = math.floor(hour * 3600.0)
+        clock = f"{secs // 3600:02d}:{secs % 3600 // 60:02d}:{secs % 60:02d}"
+        try:
+            day = datetime.date(year, 1, 1) + datetime.timedelta(days=doy - 1)
+            if day.year != year or not 0 <= secs < 86400:
+                raise ValueError
+            parts.append(f"{day.isoformat()} {clock} UTC")
+        except (ValueError, OverflowError):
+            parts.append(f"year {year} day {doy} hour {hour:g}")
+    except (KeyError, TypeError, ValueError, OverflowError):
+        pass
+    if "label_4" in lab:
+        parts.append(f"LEO {text_attr(lab['label_4']).strip()}")
+    if "label_5" in lab:
+        try:
+            parts.append(f"PRN {int(lab['label_5'])}")
+        except (TypeError, ValueError):
+            pass
+    return ", ".join(parts)
 
 
 def read_event(path):
@@ -209,15 +258,18 @@ def density_limits(values, peak=None):
 
 
 def draw_event(ax, ev, label="retrieved"):
-    lo_floor = None
     lim = density_limits([ev.ne, ev.ne + ev.sig], ev.nmf2)
-    if lim:
-        lo_floor = lim[0]
+    # On a log axis the band ne ± sigma can only be drawn where ne - sigma > 0; elsewhere the
+    # upper bound ne + sigma is drawn alone (the sigma panel shows sigma itself).
     lower = ev.ne - ev.sig
-    if lo_floor is not None:
-        lower = np.where(lower > lo_floor, lower, lo_floor)
-    ax.fill_betweenx(ev.alt, positive(lower), positive(ev.ne + ev.sig), color="tab:blue",
-                     alpha=0.25, linewidth=0, label="±1 sigma")
+    banded = lower > 0
+    ax.fill_betweenx(ev.alt, np.where(banded, lower, np.nan),
+                     np.where(banded, ev.ne + ev.sig, np.nan), color="tab:blue", alpha=0.25,
+                     linewidth=0, label="±1 sigma")
+    if (~banded & np.isfinite(ev.sig)).any():
+        ax.plot(positive(np.where(banded, np.nan, ev.ne + ev.sig)), ev.alt, color="tab:blue",
+                linestyle=":", linewidth=0.8, alpha=0.7,
+                label="ne + sigma (where ne - sigma ≤ 0)")
     ne = positive(ev.ne)
     ret = ~ev.model
     ax.plot(np.where(ret, ne, np.nan), ev.alt, color="tab:blue", linewidth=1.3, label=label)
@@ -247,15 +299,38 @@ def draw_truth(ax, alt, ne, alt_range=None, label="truth"):
     return ne
 
 
+def draw_sigma(ax, ev, truth=None):
+    """The standard deviation per level beside |ne| and, with a truth, the actual error."""
+    ax.plot(positive(ev.sig), ev.alt, color="tab:purple", linewidth=1.2, label="sigma")
+    ax.plot(positive(np.abs(ev.ne)), ev.alt, color="tab:blue", linewidth=0.8, alpha=0.6,
+            label="|ne|")
+    values = [ev.sig, np.abs(ev.ne)]
+    if truth is not None:
+        err = np.abs(ev.ne - np.interp(ev.alt, truth[0], truth[1]))
+        ax.plot(positive(err), ev.alt, color="k", linewidth=0.8, linestyle="--",
+                label="|ne - truth|")
+        values.append(err)
+    ax.set_xscale("log")
+    lim = density_limits(values)
+    if lim:
+        ax.set_xlim(*lim)
+    ax.set_xlabel("el/m³")
+    ax.set_title("standard deviation", fontsize=9)
+    ax.grid(True, which="both", alpha=0.3)
+    ax.legend(loc="best", fontsize=7)
+
+
 def make_figure(profile, truth=None, title=None):
     """Figure of one event; profile is an Event or an (alt, ne, sigma) triple."""
     ev = profile if isinstance(profile, Event) else Event(*profile)
-    fig, ax = plt.subplots(figsize=(6, 7))
+    fig, (ax, sx) = plt.subplots(1, 2, figsize=(9, 7), sharey=True,
+                                 gridspec_kw={"width_ratios": [2, 1]})
     lim = draw_event(ax, ev)
     if truth is not None:
         rng = (ev.alt.min() - 10.0, ev.alt.max() + 10.0) if ev.alt.size else None
         tne = draw_truth(ax, *truth, alt_range=rng)
         lim = density_limits([ev.ne, ev.ne + ev.sig, tne], ev.nmf2)
+    draw_sigma(sx, ev, truth)
     ax.set_xscale("log")
     if lim:
         ax.set_xlim(*lim)
@@ -263,25 +338,62 @@ def make_figure(profile, truth=None, title=None):
     ax.set_ylabel("altitude (km)")
     ax.grid(True, which="both", alpha=0.3)
     ax.legend(loc="best", fontsize=8)
+    lines = [title] if title else []
+    where = event_heading(ev)
     if ev.lat is not None and ev.lon is not None:
-        title = (title + "\n" if title else "") + f"lat {ev.lat:.2f}°, lon {ev.lon:.2f}°"
-    if title:
-        ax.set_title(title, fontsize=10)
+        where = (where + ", " if where else "") + f"lat {ev.lat:.2f}°, lon {ev.lon:.2f}°"
+    if where:
+        lines.append(where)
+    if ev.quality:
+        lines.append(f"quality: {ev.quality}" +
+                     (f" ({ev.quality_reasons})" if ev.quality_reasons else ""))
+    if lines:
+        fig.suptitle("\n".join(lines), fontsize=10)
     fig.tight_layout()
     return fig
 
 
 # ---- batch overview ---------------------------------------------------------------------
 
-def read_batch(root, max_profiles=None):
-    """(summary rows, [(event name, Event)]) of a roedp-batch output directory; profiles of
-    the succeeded events only, evenly thinned to max_profiles."""
+# Verdicts of roedp-event, best first; rows without one (an older summary) have none.
+QUALITIES = ("good", "suspect", "bad")
+QUALITY_COLOURS = {"good": "tab:green", "suspect": "tab:orange", "bad": "tab:red",
+                   None: "tab:gray"}
+
+
+def row_state(row):
+    """'ok', 'failed' or 'not run' of a batch summary row."""
+    st = (row.get("exit_status") or "").strip()
+    if st == "":
+        return "not run"
+    return "ok" if st == "0" else "failed"
+
+
+def row_quality(row):
+    q = (row.get("quality") or "").strip()
+    return q if q in QUALITIES else None
+
+
+def keep_quality(row, min_quality):
+    """Whether a succeeded event passes --min-quality (None: every event)."""
+    if min_quality is None:
+        return True
+    q = row_quality(row)
+    return q is not None and QUALITIES.index(q) <= QUALITIES.index(min_quality)
+
+
+def read_batch(root, max_profiles=None, min_quality=None):
+    """(summary rows, [(event name, Event)]) of a roedp-batch output directory, each Event
+    with the quality verdict of its row;
+    profiles of the succeeded events of at least min_quality only, evenly thinned to
+    max_profiles. An event whose profile cannot be read or has no finite level is left out
+    with a message on standard error."""
     path = os.path.join(root, "summary.csv")
     with open(path, newline="") as f:
         rows = list(csv.DictReader(f))
     if rows and not {"event", "exit_status"} <= set(rows[0]):
         raise ValueError(f"{path}: not a batch summary (no event, exit_status columns)")
-    ok = [r for r in rows if r.get("exit_status") == "0"]
+    ok = [r for r in rows if row_state(r) == "ok" and keep_quality(r, min_quality)]
     if max_profiles and len(ok) > max_profiles:
         step = len(ok) / max_profiles
         ok = [ok[int(i * step)] for i in range(max_profiles)]
@@ -289,9 +401,16 @@ def read_batch(root, max_profiles=None):
     for r in ok:
         prof = os.path.join(root, "events", r["event"], PROFILE_NAME)
         try:
-            events.append((r["event"], Event(*read_profile(prof))))
+            ev = Event(*read_profile(prof))
         except (OSError, ValueError) as e:
             print(f"plot_profile: skipped {r['event']}: {e}", file=sys.stderr)
+            continue
+        if ev.alt.size == 0:
+            print(f"plot_profile: skipped {r['event']}: no finite level in {prof}",
+                  file=sys.stderr)
+            continue
+        ev.quality = row_quality(r)
+        events.append((r["event"], ev))
     return rows, events
 
 
@@ -303,33 +422,60 @@ def to_float(text):
         return math.nan
 
 
-def make_overview(rows, events, title=None):
-    n_ok = sum(1 for r in rows if r.get("exit_status") == "0")
-    n_failed = sum(1 for r in rows if r.get("exit_status") not in ("0", "", None))
-    n_notrun = len(rows) - n_ok - n_failed
+def batch_counts(rows):
+    """The closing line of the overview: every event counted once by how it ended, the
+    succeeded ones also by verdict."""
+    states = [row_state(r) for r in rows]
+    n_ok = states.count("ok")
+    text = f"{len(rows)} events: {n_ok} succeeded"
+    qual = [row_quality(r) for r, st in zip(rows, states) if st == "ok"]
+    if any(q is not None for q in qual):
+        parts = [f"{qual.count(q)} {q}" for q in QUALITIES]
+        if qual.count(None):
+            parts.append(f"{qual.count(None)} without a verdict")
+        text += " (" + ", ".join(parts) + ")"
+    text += f", {states.count('failed')} failed"
+    if states.count("not run"):
+        text += f", {states.count('not run')} not run"
+    return text
+
+
+def make_overview(rows, events, title=None, min_quality=None):
     fig, (ax, bx) = plt.subplots(1, 2, figsize=(12, 7), sharey=True)
+    ok = [r for r in rows if row_state(r) == "ok"]
+    shown_rows = [r for r in ok if keep_quality(r, min_quality)]
 
     alpha = min(0.8, max(0.05, 20.0 / max(1, len(events))))
-    ret_lines, mod_lines, dens = [], [], []
-    for _, ev in events:
-        ne = positive(ev.ne)
-        dens.append(ne)
-        m = ev.model.copy()
-        first = int(np.argmax(m)) if m.any() else 0
-        if m.any() and first > 0:
-            m[first - 1] = True
-        ret_lines.append(np.column_stack([np.where(~ev.model, ne, np.nan), ev.alt]))
-        mod_lines.append(np.column_stack([np.where(m, ne, np.nan), ev.alt]))
-    ax.add_collection(LineCollection(ret_lines, colors="tab:blue", alpha=alpha, linewidths=0.8,
-                                     label="retrieved"))
-    ax.add_collection(LineCollection(mod_lines, colors="tab:orange", alpha=alpha,
-                                     linewidths=0.8, linestyles="--", label="model levels"))
+    dens = []
+    # Worst verdict drawn last, so that a few bad events stay visible over many good ones.
+    for q in (None,) + QUALITIES:
+        ret_lines, mod_lines = [], []
+        for _, ev in events:
+            if ev.quality != q:
+                continue
+            ne = positive(ev.ne)
+            dens.append(ne)
+            m = ev.model.copy()
+            first = int(np.argmax(m)) if m.any() else 0
+            if m.any() and first > 0:
+                m[first - 1] = True
+            ret_lines.append(np.column_stack([np.where(~ev.model, ne, np.nan), ev.alt]))
+            mod_lines.append(np.column_stack([np.where(m, ne, np.nan), ev.alt]))
+        if not ret_lines:
+            continue
+        name = q or "no verdict"
+        ax.add_collection(LineCollection(ret_lines, colors=QUALITY_COLOURS[q], alpha=alpha,
+                                         linewidths=0.8, label=f"{name} ({len(ret_lines)})"))
+        ax.add_collection(LineCollection(mod_lines, colors=QUALITY_COLOURS[q], alpha=alpha,
+                                         linewidths=0.6, linestyles="--"))
+    if events:
+        ax.plot([], [], color="k", linestyle="--", linewidth=0.6, label="model levels")
 
-    ok = [r for r in rows if r.get("exit_status") == "0"]
-    nm = np.array([to_float(r.get("nmf2")) for r in ok], dtype=float)
-    hm = np.array([to_float(r.get("hmf2")) for r in ok], dtype=float)
+    nm = np.array([to_float(r.get("nmf2")) for r in shown_rows], dtype=float)
+    hm = np.array([to_float(r.get("hmf2")) for r in shown_rows], dtype=float)
+    qual = [row_quality(r) for r in shown_rows]
     plaus = np.array([r.get("hmf2_plausible", "T") not in ("F", "0", "false", "False")
-                      for r in ok], dtype=bool)
+                      for r in shown_rows], dtype=bool)
     for axis in (ax, bx):
         axis.set_xscale("log")
         axis.grid(True, which="both", alpha=0.3)
@@ -342,28 +488,34 @@ def make_overview(rows, events, title=None):
     if alts.size:
         ax.set_ylim(float(alts.min()) - 10.0, float(alts.max()) + 10.0)
     ax.set_ylabel("altitude (km)")
-    shown = f"{len(events)} profiles" + (f" of {n_ok}" if len(events) < n_ok else "")
+    n_sel = len(shown_rows)
+    shown = f"{len(events)} profiles" + (f" of {n_sel}" if len(events) < n_sel else "")
+    if min_quality is not None:
+        shown += f" (quality {min_quality} or better: {n_sel} of {len(ok)} succeeded)"
     ax.set_title(shown, fontsize=10)
-    ax.legend(loc="best", fontsize=8)
+    if events:
+        ax.legend(loc="best", fontsize=8)
 
-    good = np.isfinite(nm) & np.isfinite(hm) & (nm > 0)
-    bx.scatter(nm[good & plaus], hm[good & plaus], s=12, color="tab:red", alpha=0.7,
-               label="peak")
-    if (good & ~plaus).any():
-        bx.scatter(nm[good & ~plaus], hm[good & ~plaus], s=20, marker="x", color="k",
-                   label="hmF2 not plausible")
-    nlim = density_limits([nm[good]])
+    peak = np.isfinite(nm) & np.isfinite(hm) & (nm > 0)
+    for q in (None,) + QUALITIES:
+        sel = peak & np.array([x == q for x in qual], dtype=bool)
+        if sel.any():
+            bx.scatter(nm[sel & plaus], hm[sel & plaus], s=12, color=QUALITY_COLOURS[q],
+                       alpha=0.7, label=q or "peak")
+            if (sel & ~plaus).any():
+                bx.scatter(nm[sel & ~plaus], hm[sel & ~plaus], s=20, marker="x",
+                           color=QUALITY_COLOURS[q])
+    if (peak & ~plaus).any():
+        bx.scatter([], [], s=20, marker="x", color="k", label="hmF2 not plausible")
+    nlim = density_limits([nm[peak]])
     if nlim:
         bx.set_xlim(nlim[0], nlim[1])
     bx.set_xlabel("NmF2 (el/m³)")
     bx.set_title("NmF2 and hmF2", fontsize=10)
-    if good.any():
+    if peak.any():
         bx.legend(loc="upper right", fontsize=8)
 
-    head = f"{len(rows)} events: {n_ok} succeeded, {n_failed} failed"
-    if n_notrun:
-        head += f", {n_notrun} not run"
-    fig.suptitle((title + "\n" if title else "") + head, fontsize=11)
+    fig.suptitle((title + "\n" if title else "") + batch_counts(rows), fontsize=11)
     fig.tight_layout()
     return fig
 
@@ -410,16 +562,19 @@ def batch_main(argv, prog):
     ap.add_argument("--title", help="plot title")
     ap.add_argument("--max-profiles", type=int, default=5000, metavar="N",
                     help="draw at most N profiles, evenly chosen (default 5000; 0: all)")
+    ap.add_argument("--min-quality", choices=("good", "suspect"),
+                    help="draw only the events of this quality verdict or better (good: "
+                         "good only; suspect: good and suspect); the counts cover all events")
     args = ap.parse_args(argv)
     try:
-        rows, events = read_batch(args.root, args.max_profiles)
+        rows, events = read_batch(args.root, args.max_profiles, args.min_quality)
     except (OSError, ValueError, csv.Error) as e:
         print(f"plot_profile: {e}", file=sys.stderr)
         return 1
     if not rows:
         print(f"plot_profile: {args.root}: no events in summary.csv", file=sys.stderr)
         return 1
-    fig = make_overview(rows, events, args.title)
+    fig = make_overview(rows, events, args.title, args.min_quality)
     fig.savefig(args.output or os.path.join(args.root, "overview.png"), dpi=100)
     plt.close(fig)
     return 0

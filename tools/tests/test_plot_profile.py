@@ -23,7 +23,7 @@ except ImportError:
 PNG = b"\x89PNG\r\n\x1a\n"
 HEADER = ("event,ti_file,exit_status,nmf2,hmf2,hmf2_plausible,n_negative,lowest_negative_alt_km,"
           "max_rel_gradient_per_km,fit_outliers_last,convergence_max_rel_change,reduced_residual,"
-          "message,wall_time_s,host\n")
+          "message,quality,quality_reasons,wall_time_s,host\n")
 
 
 def write_profile(path, alt, ne, sig):
@@ -74,6 +74,9 @@ class EventPlot(unittest.TestCase):
                 # The product's own flags and peak win over the 440 km rule and the maximum.
                 ds.createVariable("is_model_level", "i1", ("level",))[:] = alt >= 400.0
                 ds.NmF2, ds.hmF2 = 1.5e12, 305.0
+                ds.label_1, ds.label_2, ds.label_3 = 26, 100, 12.5
+                ds.label_4, ds.label_5 = "L001", 7
+                ds.quality, ds.quality_reasons = "suspect", "topside_fallback"
             write_profile(os.path.join(d, "neprof_iter9.test"), alt[:3], ne[:3], ne[:3])
             for path in (d, nc):
                 with self.subTest(path=path):
@@ -82,6 +85,13 @@ class EventPlot(unittest.TestCase):
                     np.testing.assert_array_equal(ev.model, alt >= 400.0)
                     self.assertEqual((ev.nmf2, ev.hmf2), (1.5e12, 305.0))
                     self.assertAlmostEqual(ev.lat, 30.0 + 2.0 * 4 / 14)  # the 300 km level
+                    self.assertEqual(plot_profile.event_heading(ev),
+                                     "2026-04-10 12:30:00 UTC, LEO L001, PRN 7")
+                    self.assertEqual((ev.quality, ev.quality_reasons),
+                                     ("suspect", "topside_fallback"))
+                    title = plot_profile.make_figure(ev).texts[0].get_text()
+                    self.assertIn("2026-04-10 12:30:00 UTC, LEO L001, PRN 7", title)
+                    self.assertIn("quality: suspect (topside_fallback)", title)
             self.assertEqual(plot_profile.main([d, "-o", os.path.join(d, "p.png")]), 0)
             self.assertTrue(is_png(os.path.join(d, "p.png")))
             # An unreadable product: the directory's text profile is used.
@@ -90,40 +100,100 @@ class EventPlot(unittest.TestCase):
             self.assertEqual(plot_profile.read_event(d).alt.size, 3)
 
 
+    def test_heading_of_odd_labels(self):
+        ev = plot_profile.Event(np.array([300.0]), np.array([1e12]), np.array([1e11]))
+        for labels, heading in [
+                ({}, ""),
+                ({"label_1": 24, "label_2": 366, "label_3": 23.99999}, "2024-12-31 23:59:59 UTC"),
+                # Not a day of that year, an hour past midnight: the labels as they are.
+                ({"label_1": 25, "label_2": 366, "label_3": 1.0}, "year 2025 day 366 hour 1"),
+                ({"label_1": 2026, "label_2": 1, "label_3": 25.0}, "year 2026 day 1 hour 25"),
+                ({"label_1": 26, "label_2": 1, "label_3": float("nan"), "label_5": 3}, "PRN 3"),
+                ({"label_4": b"L2  "}, "LEO L2")]:
+            with self.subTest(labels=labels):
+                ev.labels = labels
+                self.assertEqual(plot_profile.event_heading(ev), heading)
+
+    def test_uncertainty_band_only_where_it_can_be_drawn(self):
+        # sigma larger than ne below 250 km: no band there, the upper bound drawn instead.
+        alt = np.arange(150.0, 440.0, 10.0)
+        ne = chapman(alt)
+        sig = np.where(alt < 250.0, 3.0 * ne, 0.2 * ne)
+        fig = plot_profile.make_figure((alt, ne, sig))
+        ax, sx = fig.axes
+        band = ax.collections[0].get_paths()[0].vertices
+        self.assertGreaterEqual(band[:, 1].min(), 250.0)
+        upper = {ln.get_label(): ln for ln in ax.lines}["ne + sigma (where ne - sigma ≤ 0)"]
+        np.testing.assert_allclose(upper.get_xdata()[alt < 250.0], 4.0 * ne[alt < 250.0])
+        self.assertTrue(np.isnan(upper.get_xdata()[alt >= 250.0]).all())
+        self.assertEqual([ln.get_label() for ln in sx.lines], ["sigma", "|ne|"])
+
+
 class BatchPlot(unittest.TestCase):
     def test_overview(self):
+        # (status, quality, profile): e5 succeeded but lost its profile, e7's profile is all
+        # NaN, e6 was never run.
+        cases = [("0", "good", True), ("0", "suspect", True), ("0", "good", True),
+                 ("0", "bad", True), ("1", "", False), ("0", "good", False), ("", "", False),
+                 ("0", "bad", "nan")]
         with tempfile.TemporaryDirectory() as root:
             rows = []
-            for i in range(6):
+            for i, (status, quality, profile) in enumerate(cases):
                 name = f"e{i}.ti"
-                status = "1" if i == 4 else "0"
                 hmf2 = 280.0 + 10 * i
-                if status == "0" and i != 5:  # e5 succeeded but lost its profile
+                if profile:
                     ev = os.path.join(root, "events", name)
                     os.makedirs(ev)
                     alt = np.arange(100.0, 800.0, 3.0)
-                    ne = chapman(alt, hmf2=hmf2)
+                    ne = chapman(alt, hmf2=hmf2) if profile is True else np.full(alt.size, np.nan)
                     write_profile(os.path.join(ev, "neprof_iter9.test"), alt, ne, 0.02 * ne)
-                plaus = "F" if i == 3 else "T"
+                plaus = "0" if i == 3 else "1"
                 vals = ("1e12", str(hmf2), plaus) if status == "0" else ("", "", "")
-                msg = "" if status == "0" else '"bad, value"'
-                rows.append(f"{name},/x/{name},{status},{','.join(vals)},0,,,,,,{msg},1.5,:\n")
-            rows.append("e6.ti,/x/e6.ti,,,,,,,,,,,not run,,\n")
+                msg = {"1": '"bad, value"', "": "not run"}.get(status, "")
+                rows.append(f"{name},/x/{name},{status},{','.join(vals)},0,,,,,,{msg},{quality},,"
+                            "1.5,:\n")
             with open(os.path.join(root, "summary.csv"), "w") as f:
                 f.write(HEADER + "".join(rows))
 
             err = io.StringIO()
             with contextlib.redirect_stderr(err):
                 summary, events = plot_profile.read_batch(root)
-                self.assertEqual(len(summary), 7)
-                self.assertEqual([n for n, _ in events], ["e0.ti", "e1.ti", "e2.ti", "e3.ti"])
+                self.assertEqual(len(summary), 8)
+                self.assertEqual([(n, ev.quality) for n, ev in events],
+                                 [("e0.ti", "good"), ("e1.ti", "suspect"), ("e2.ti", "good"),
+                                  ("e3.ti", "bad")])
                 self.assertIn("skipped e5.ti", err.getvalue())
+                self.assertIn("skipped e7.ti: no finite level", err.getvalue())
+                self.assertEqual(plot_profile.batch_counts(summary),
+                                 "8 events: 6 succeeded (3 good, 1 suspect, 2 bad), 1 failed, "
+                                 "1 not run")
                 _, some = plot_profile.read_batch(root, max_profiles=2)
-                self.assertEqual([n for n, _ in some], ["e0.ti", "e2.ti"])
+                self.assertEqual([n for n, _ in some], ["e0.ti", "e3.ti"])
+                for min_quality, names in [("good", ["e0.ti", "e2.ti"]),
+                                           ("suspect", ["e0.ti", "e1.ti", "e2.ti"])]:
+                    with self.subTest(min_quality=min_quality):
+                        _, sel = plot_profile.read_batch(root, min_quality=min_quality)
+                        self.assertEqual([n for n, _ in sel], names)
+                        png = os.path.join(root, f"{min_quality}.png")
+                        self.assertEqual(plot_profile.main(["batch", root, "-o", png,
+                                                            "--min-quality", min_quality]), 0)
+                        self.assertTrue(is_png(png))
                 png = os.path.join(root, "ov.png")
                 self.assertEqual(plot_profile.main(["batch", root, "-o", png]), 0)
                 self.assertTrue(is_png(png))
                 self.assertEqual(plot_profile.main(["batch", os.path.join(root, "events")]), 1)
+                with self.assertRaises(SystemExit):
+                    plot_profile.main(["batch", root, "--min-quality", "bad"])
+
+    def test_counts_of_a_summary_without_verdicts(self):
+        rows = [{"exit_status": "0"}, {"exit_status": "0"}, {"exit_status": "2"},
+                {"exit_status": ""}]
+        self.assertEqual(plot_profile.batch_counts(rows),
+                         "4 events: 2 succeeded, 1 failed, 1 not run")
+        rows[0]["quality"] = "good"
+        self.assertEqual(plot_profile.batch_counts(rows),
+                         "4 events: 2 succeeded (1 good, 0 suspect, 0 bad, 1 without a verdict), "
+                         "1 failed, 1 not run")
 
 
 if __name__ == "__main__":
