@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cmath>
+#include <optional>
+#include <span>
+
+namespace roedp {
+
+/// The largest step of a run of delays once their smooth trend is removed.
+struct DelayJump {
+  double size_m = 0;  // absolute size of the step, m
+  int index = 0;      // the step lies between delays index and index + 1 (0-based)
+};
+
+/// Largest |s_i| over the steps i = 2 .. n-4 of delays y (m, in reader order), with
+/// s_i = -(y[i-2] - 5 y[i-1] + 10 y[i] - 10 y[i+1] + 5 y[i+2] - y[i+3]) / 6, a fifth difference:
+/// a step of size H between y[i] and y[i+1] gives s_i = H, a polynomial of degree four or less
+/// gives 0. The first and last two steps are not covered. Nothing for fewer than 6 delays or
+/// when no s_i is a number.
+std::optional<DelayJump> largest_delay_jump(std::span<const double> delay_m);
+
+/// Standard deviation of s_i for white noise of standard deviation 1: sqrt(252) / 6.
+inline const double delay_jump_noise_factor = std::sqrt(252.0) / 6.0;
+
+}  // namespace roedp
