@@ -179,6 +179,9 @@ std::string summary_row(const std::string& ti_file,
     for (int i = 0; i < 9; ++i) field("");
   }
   field(csv_quoted(message));
+  // Added columns go at the end, so that readers by position keep working.
+  field(q != nullptr ? std::string(quality_name(q->quality)) : "");
+  field(csv_quoted(q != nullptr ? q->quality_reasons : ""));
   return row;
 }
 
@@ -241,6 +244,7 @@ int event_main(std::span<const std::string> args, std::ostream& out, std::ostrea
   // A failure of any step below ends the run; the summary row is written in every case.
   bool ok = true;
   std::string message;
+  std::string warning;  // of a run that goes on; the message of a complete run
   std::optional<QualityFlags> flags;
   std::error_code ec;
   fs::create_directories(opt.output_dir, ec);
@@ -258,6 +262,8 @@ int event_main(std::span<const std::string> args, std::ostream& out, std::ostrea
     const RunEnd end = run_guarded(io, [&] { run_event(opt.ti_file, settings, io, run); });
     if (run.first) info.labels = event_labels(*run.first);
     const RetrievalResult& res = run.result;
+    warning = topside_fallback_warning(res);
+    if (!warning.empty()) err << name << ": " << warning << '\n';
     if (end.stop) {
       ok = false;
       message = end.stop->stderr_line.empty() ? "run stopped (see standard output)"
@@ -271,6 +277,7 @@ int event_main(std::span<const std::string> args, std::ostream& out, std::ostrea
       err << name << ": " << message << '\n';
     }
     if (ok) {
+      message = warning;
       flags = compute_flags(res);
       // A product that cannot be written is the failure itself: no second attempt.
       ok = attempt([&] { write_product(product, info, res, *flags); }, err, message);

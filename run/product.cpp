@@ -185,6 +185,65 @@ void put_flags(NcWriter& nc, const RetrievalResult& res, const QualityFlags& q) 
           "reduced_residual_definition",
           "root mean square residual of the last inversion's fine pass, observation and "
           "pseudo-observation rows, metres of L1-L2 delay");
+
+  // The indicators of the verdict, each with its thresholds.
+  namespace qt = quality_threshold;
+  nc.real(g, "delay_noise_m", q.delay_noise_m);
+  nc.real(g, "delay_noise_suspect_m", qt::delay_noise_suspect_m);
+  nc.real(g, "delay_noise_bad_m", qt::delay_noise_bad_m);
+  nc.text(g,
+          "delay_noise_definition",
+          "1.4826 * median absolute deviation of the fourth differences of the inverted delays "
+          "(truncated set, reader order) / sqrt(70), m");
+  nc.integer(g, "constant_delays", q.constant_delays ? 1 : 0);
+  nc.real(g, "fit_residual_to_noise", q.fit_residual_to_noise);
+  nc.real(g, "fit_residual_to_noise_suspect", qt::fit_residual_to_noise_suspect);
+  nc.real(g, "delay_noise_floor_m", qt::delay_noise_floor_m);
+  nc.text(g,
+          "fit_residual_to_noise_definition",
+          "reduced_residual / max(delay_noise_m, delay_noise_floor_m)");
+  nc.real(g, "delay_jump_m", q.delay_jump_m);
+  nc.real(g, "delay_jump_altitude_km", q.delay_jump_altitude_km);
+  nc.real(g, "delay_jump_threshold_m", q.delay_jump_threshold_m);
+  nc.text(g,
+          "delay_jump_definition",
+          "max over consecutive rays of |y[i-2] - 5y[i-1] + 10y[i] - 10y[i+1] + 5y[i+2] - "
+          "y[i+3]| / 6 (the size of a step between rays i and i+1) of the inverted delays y, m, "
+          "and the tangent altitude between the two rays; bad above delay_jump_threshold_m = "
+          "max(delay_jump_sigmas * sqrt(252)/6 * delay_noise_m, min(delay_jump_min_m, "
+          "delay_jump_min_fraction * (max(y) - min(y))))");
+  nc.real(g, "delay_jump_sigmas", qt::delay_jump_sigmas);
+  nc.real(g, "delay_jump_min_m", qt::delay_jump_min_m);
+  nc.real(g, "delay_jump_min_fraction", qt::delay_jump_min_fraction);
+  nc.real(g, "zigzag_index", q.zigzag_index);
+  nc.real(g, "zigzag_suspect", qt::zigzag_suspect);
+  nc.real(g, "zigzag_bad", qt::zigzag_bad);
+  const double zigzag_range[2] = {qt::zigzag_min_km, qt::zigzag_max_km};
+  nc.check(nc_put_att_double(nc.id(), g, "zigzag_range_km", NC_DOUBLE, 2, zigzag_range));
+  nc.text(g,
+          "zigzag_definition",
+          "sqrt(sum h^2 / sum ne^2) over the retrieved levels in zigzag_range_km whose two "
+          "neighbours on each side are in it too, h = (ne[i-2] - 4ne[i-1] + 6ne[i] - 4ne[i+1] + "
+          "ne[i+2])/16; bad above zigzag_bad, or above zigzag_suspect with "
+          "topside_scale_height_km out of range");
+  nc.real(g, "topside_scale_height_km", q.topside_scale_height_km);
+  const double height_range[2] = {qt::topside_scale_height_min_km, qt::topside_scale_height_max_km};
+  nc.check(
+      nc_put_att_double(nc.id(), g, "topside_scale_height_range_km", NC_DOUBLE, 2, height_range));
+  nc.text(g,
+          "topside_scale_height_definition",
+          "scale height the last extrapolation starts with: intercept + slope * altitude of "
+          "the first model level, or intercept + slope * 380 km on a fallback");
+  nc.integer(g, "topside_gradient_fallback", q.topside_gradient_fallback ? 1 : 0);
+  nc.real(g, "convergence_suspect", qt::convergence_suspect);
+  nc.integer(g, "non_finite", q.non_finite ? 1 : 0);
+  nc.text(g, "quality", quality_name(q.quality));
+  nc.text(g, "quality_reasons", q.quality_reasons);
+  nc.text(g,
+          "quality_definition",
+          "good, suspect (at least one indicator past its suspect threshold, or a topside "
+          "fallback) or bad (past a bad threshold: no peak, hmF2 outside the plausible range, "
+          "a delay jump, constant or very noisy delays, a zigzag, a value that is not finite)");
 }
 
 int def_var(NcWriter& nc,

@@ -2,14 +2,131 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+
+#include "common/method.hpp"
+#include "obs/delay_jump.hpp"
+#include "obs/delay_noise.hpp"
+#include "topside/extrapNeTop.hpp"
 
 namespace roedp {
 
 namespace {
 
+namespace qt = quality_threshold;
+
 double at(const std::vector<double>& v, int i) { return v[static_cast<std::size_t>(i)]; }
 
+/// zigzag_index of the retrieved levels (see QualityFlags).
+std::optional<double> zigzag_index(const ExtProfile& e, int nret) {
+  std::vector<double> ne;
+  for (int i = 0; i < nret; ++i) {
+    const double z = at(e.ext_alt, i);
+    if (z >= qt::zigzag_min_km && z <= qt::zigzag_max_km) ne.push_back(at(e.ext_ne, i));
+  }
+  double odd = 0, all = 0;
+  for (std::size_t i = 2; i + 2 < ne.size(); ++i) {
+    const double h =
+        (ne[i - 2] - 4.0 * ne[i - 1] + 6.0 * ne[i] - 4.0 * ne[i + 1] + ne[i + 2]) / 16.0;
+    odd += h * h;
+    all += ne[i] * ne[i];
+  }
+  if (ne.size() < 5 || !(all > 0)) return std::nullopt;
+  return std::sqrt(odd / all);
+}
+
+/// The scale height the extrapolation of the last iteration starts with.
+std::optional<double> starting_scale_height(const RetrievalResult& res) {
+  const LineFit& f = res.fit;
+  if (topside_gradient_falls_back(f.slope))
+    return f.intercept + f.slope * method::fallback_scale_height_altitude_km;
+  const int first = res.ext.ntop - 1;
+  if (first < 0 || first >= static_cast<int>(res.ext.ext_alt.size())) return std::nullopt;
+  return f.intercept + f.slope * at(res.ext.ext_alt, first);
+}
+
+bool above(const std::optional<double>& v, double limit) { return v && !(*v <= limit); }
+
+/// The verdict and its reasons from the indicators of q.
+void judge(QualityFlags& q) {
+  std::vector<std::string> bad, suspect;
+  if (q.non_finite) bad.emplace_back("non_finite");
+  if (q.constant_delays) bad.emplace_back("constant_delays");
+  if (!q.nmf2) {
+    bad.emplace_back("no_peak");
+  } else if (!q.hmf2_plausible) {
+    bad.emplace_back("hmf2_range");
+  }
+  if (q.delay_jump_m && *q.delay_jump_m > q.delay_jump_threshold_m) {
+    char where[48];
+    std::snprintf(where, sizeof where, "delay_jump@%.0fkm", q.delay_jump_altitude_km.value_or(0));
+    bad.emplace_back(where);
+  }
+  if (q.delay_noise_m > qt::delay_noise_bad_m) {
+    bad.emplace_back("delay_noise");
+  } else if (q.delay_noise_m > qt::delay_noise_suspect_m) {
+    suspect.emplace_back("delay_noise");
+  }
+  if (above(q.fit_residual_to_noise, qt::fit_residual_to_noise_suspect))
+    suspect.emplace_back("fit_residual");
+  const std::optional<double>& h = q.topside_scale_height_km;
+  const bool height_out =
+      !h || !(*h >= qt::topside_scale_height_min_km && *h <= qt::topside_scale_height_max_km);
+  if (above(q.zigzag_index, qt::zigzag_bad) ||
+      (height_out && above(q.zigzag_index, qt::zigzag_suspect))) {
+    bad.emplace_back("zigzag");
+  } else if (above(q.zigzag_index, qt::zigzag_suspect)) {
+    suspect.emplace_back("zigzag");
+  }
+  if (height_out) suspect.emplace_back("topside_scale_height");
+  if (q.topside_gradient_fallback) suspect.emplace_back("topside_fallback");
+  if (above(q.convergence_max_relative_change, qt::convergence_suspect))
+    suspect.emplace_back("convergence");
+
+  q.quality = !bad.empty() ? Quality::bad : !suspect.empty() ? Quality::suspect : Quality::good;
+  q.quality_reasons.clear();
+  for (const auto* list : {&bad, &suspect}) {
+    for (const std::string& r : *list) {
+      if (!q.quality_reasons.empty()) q.quality_reasons.push_back(';');
+      q.quality_reasons.append(r);
+    }
+  }
+}
+
 }  // namespace
+
+std::string topside_fallback_warning(const RetrievalResult& res) {
+  const auto& it = res.fallback_iterations;
+  if (it.empty()) return "";
+  char line[200];
+  std::snprintf(line,
+                sizeof line,
+                "WARNING: negative scale height gradient in %zu of %d topside iterations; the "
+                "topside model assumed the scale height at %.0f km",
+                it.size(),
+                res.iterations,
+                method::fallback_scale_height_altitude_km);
+  std::string w = line;
+  if (it.back() == res.iterations) {
+    if (const std::optional<double> h = starting_scale_height(res)) {
+      std::snprintf(line, sizeof line, " (H= %.1f km in the last)", *h);
+      w.append(line);
+    }
+  }
+  return w;
+}
+
+std::string_view quality_name(Quality q) {
+  switch (q) {
+    case Quality::good:
+      return "good";
+    case Quality::suspect:
+      return "suspect";
+    case Quality::bad:
+      return "bad";
+  }
+  return "bad";
+}
 
 int retrieved_count(const ExtProfile& e) {
   const int n = std::min({e.next,
@@ -72,6 +189,39 @@ QualityFlags compute_flags(const RetrievalResult& res) {
   }
 
   if (report.nrow_pass2 > 0) q.reduced_residual = std::sqrt(report.mean_sq_res_pass2);
+
+  const std::vector<double>& y = res.delay_m;
+  q.delay_noise_m = delay_noise_sigma(y);
+  q.constant_delays =
+      !y.empty() && std::all_of(y.begin(), y.end(), [&](double v) { return v == y.front(); });
+  if (q.reduced_residual)
+    q.fit_residual_to_noise =
+        *q.reduced_residual / std::max(q.delay_noise_m, qt::delay_noise_floor_m);
+  if (!y.empty()) {
+    const auto [lo, hi] = std::minmax_element(y.begin(), y.end());
+    q.delay_jump_threshold_m =
+        std::max(qt::delay_jump_sigmas * delay_jump_noise_factor * q.delay_noise_m,
+                 std::min(qt::delay_jump_min_m, qt::delay_jump_min_fraction * (*hi - *lo)));
+  }
+  if (const auto jump = largest_delay_jump(y)) {
+    q.delay_jump_m = jump->size_m;
+    const auto i = static_cast<std::size_t>(jump->index);
+    if (i + 1 < res.tangent_alt_km.size())
+      q.delay_jump_altitude_km = 0.5 * (res.tangent_alt_km[i] + res.tangent_alt_km[i + 1]);
+  }
+  q.zigzag_index = zigzag_index(e, nret);
+  q.topside_scale_height_km = starting_scale_height(res);
+  q.topside_gradient_fallback = topside_gradient_falls_back(res.fit.slope);
+
+  const int nlev = std::min({e.next,
+                             static_cast<int>(e.ext_alt.size()),
+                             static_cast<int>(e.ext_ne.size()),
+                             static_cast<int>(e.ext_sigma.size())});
+  for (int i = 0; i < nlev; ++i)
+    if (!std::isfinite(at(e.ext_ne, i)) || !std::isfinite(at(e.ext_sigma, i))) q.non_finite = true;
+  if (q.reduced_residual && !std::isfinite(*q.reduced_residual)) q.non_finite = true;
+
+  judge(q);
   return q;
 }
 

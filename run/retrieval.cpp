@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "common/Mod_Const.hpp"
 #include "obs/truncateTiData.hpp"
 #include "topside/corrTopNe.hpp"
 #include "topside/extrapNeTop.hpp"
@@ -27,6 +28,8 @@ RetrievalResult retrieve(const TiData& sti,
   const TiData stilt500 = truncateTiData(sti, full.profile.alt);
   res.n_truncated = stilt500.count();
   const std::vector<double> delay = delays_of(stilt500);
+  res.delay_m = delay;
+  for (const Observation& o : stilt500.obs) res.tangent_alt_km.push_back(o.p - RE);
   ti2abel_iter_v3(stilt500.obs, delay, inv, io, cache);
 
   std::vector<double> delay_corr = delay;
@@ -36,6 +39,7 @@ RetrievalResult retrieve(const TiData& sti,
     res.scale_heights = calScaleHeight(res.inversion.profile);
     const ScaleHeights& hs = res.scale_heights;
     res.fit = x_y_sigmay_2_linear_fit_v2(hs.hs_alt, hs.hs, hs.hs_sigma, settings.fit, io);
+    if (topside_gradient_falls_back(res.fit.slope)) res.fallback_iterations.push_back(iteration);
     res.ext_previous = std::move(res.ext);
     res.ext = extrapNeTop(res.fit, res.inversion.profile, io);
     std::optional<std::vector<double>> corrected = corrTopNe(stilt500, res.ext, io);

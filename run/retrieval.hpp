@@ -34,6 +34,12 @@ struct RetrievalResult {
   ScaleHeights scale_heights;  // of the last iteration
   LineFit fit;                 // the last iteration's fit of them
   int n_truncated = 0;         // observations of the truncated set
+  /// The truncated set the iterations invert, in reader order: its uncorrected delays (m)
+  /// and the tangent altitude of each ray (impact parameter - RE, km).
+  std::vector<double> delay_m, tangent_alt_km;
+  /// Iterations whose extrapolation fell back to a constant scale height (the fitted
+  /// gradient was not positive) and printed its warning.
+  std::vector<int> fallback_iterations;
 };
 
 /// The delays of the set's observations, in order (m).

@@ -77,7 +77,7 @@ ExtProfile extrapNeTop(const LineFit& fit, const Profile& prof, Io& io) {
     const double np = ext_ne(i - 1);
     const double sp = ext_sigma(i - 1);
     double h = 0;
-    if (slope > 0) {
+    if (!topside_gradient_falls_back(slope)) {
       h = intercept + slope * z;
     } else {
       h = intercept + slope * method::fallback_scale_height_altitude_km;

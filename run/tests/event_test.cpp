@@ -70,8 +70,8 @@ std::vector<std::string> summary_row(const fs::path& p) {
   if (lines.size() != 2) return {};
   EXPECT_EQ(lines[0], summary_header);
   std::vector<std::string> row = csv_fields(lines[1]);
-  EXPECT_EQ(row.size(), 12u);
-  row.resize(12);
+  EXPECT_EQ(row.size(), 14u);
+  row.resize(14);
   return row;
 }
 
@@ -82,6 +82,19 @@ double global_real(const fs::path& p, const char* att) {
   EXPECT_EQ(nc_get_att_double(id, NC_GLOBAL, att, &v), NC_NOERR) << att;
   nc_close(id);
   return v;
+}
+
+std::string global_text(const fs::path& p, const char* att) {
+  int id = -1;
+  std::size_t n = 0;
+  EXPECT_EQ(nc_open(p.c_str(), NC_NOWRITE, &id), NC_NOERR);
+  EXPECT_EQ(nc_inq_attlen(id, NC_GLOBAL, att, &n), NC_NOERR) << att;
+  std::string s(n, '\0');
+  if (n > 0) {
+    EXPECT_EQ(nc_get_att_text(id, NC_GLOBAL, att, s.data()), NC_NOERR) << att;
+  }
+  nc_close(id);
+  return s;
 }
 
 TEST(event_main, CompleteRunWritesProductSummaryAndTheProfileOfRoedp) {
@@ -109,6 +122,11 @@ TEST(event_main, CompleteRunWritesProductSummaryAndTheProfileOfRoedp) {
   EXPECT_FALSE(row[9].empty());
   EXPECT_FALSE(row[10].empty());
   EXPECT_EQ(row[11], "");
+  // One ray per 25 km: the retrieved levels zigzag a little.
+  EXPECT_EQ(row[12], "suspect");
+  EXPECT_EQ(row[13], "zigzag");
+  EXPECT_EQ(global_text(dir / "profile.nc", "quality"), "suspect");
+  EXPECT_EQ(global_text(dir / "profile.nc", "quality_reasons"), "zigzag");
   EXPECT_EQ(global_real(dir / "profile.nc", "retrieval_complete"), 1);
 }
 
@@ -159,6 +177,8 @@ TEST(event_main, FailuresStillWriteSummaryAndFailedProduct) {
     EXPECT_EQ(row[1], "1");
     for (std::size_t i = 2; i <= 10; ++i) EXPECT_EQ(row[i], "") << i;
     EXPECT_TRUE(row[11].starts_with(c.message_start)) << row[11];
+    EXPECT_EQ(row[12], "");  // no verdict on a failed run
+    EXPECT_EQ(row[13], "");
     EXPECT_NE(r.err.find(row[11]), std::string::npos) << r.err;
     EXPECT_EQ(global_real(tmp.path() / "profile.nc", "retrieval_complete"), 0);
     EXPECT_EQ(global_real(tmp.path() / "profile.nc", "NmF2"), -999.0);
