@@ -244,7 +244,7 @@ int event_main(std::span<const std::string> args, std::ostream& out, std::ostrea
   // A failure of any step below ends the run; the summary row is written in every case.
   bool ok = true;
   std::string message;
-  std::string warning;  // of a run that goes on; the message of a complete run
+  std::string warning;  // of the retrieval; the message of a complete run
   std::optional<QualityFlags> flags;
   std::error_code ec;
   fs::create_directories(opt.output_dir, ec);
@@ -287,6 +287,8 @@ int event_main(std::span<const std::string> args, std::ostream& out, std::ostrea
       attempt([&] { write_failed_product(product, info, settings, message); }, err, ignored);
     }
   }
+  // A warning of a run that then failed follows the reason of the failure.
+  if (!ok && !warning.empty()) message.append("; ").append(warning);
   const int status = ok ? 0 : 1;
   std::string content = summary_header;
   content.append("\n").append(summary_row(opt.ti_file, status, flags ? &*flags : nullptr, message));

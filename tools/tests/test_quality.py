@@ -106,6 +106,19 @@ class Verdict(unittest.TestCase):
         self.assertEqual(good["message"], "")
         self.assertEqual(self.runs["good"][0].stderr, "")
 
+    def test_warning_of_a_run_that_fails_follows_the_reason(self):
+        out = os.path.join(self.tmp.name, "out", "fail")
+        ti = os.path.join(REPO, "tests", "golden", "correction_fail.ti")
+        r = subprocess.run([EVENT, "--output-dir", out, ti], capture_output=True, text=True,
+                           timeout=120)
+        self.assertEqual(r.returncode, 1)
+        with open(os.path.join(out, "summary.csv"), newline="") as f:
+            row = next(csv.DictReader(f))
+        reason, warning = row["message"].split("; ", 1)
+        self.assertTrue(reason.startswith("topside delay correction failed in iteration "))
+        self.assertTrue(warning.startswith("WARNING: negative scale height gradient in "))
+        self.assertEqual((row["quality"], row["quality_reasons"]), ("", ""))
+
 
 if __name__ == "__main__":
     unittest.main()
