@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""Write a synthetic ti file: one setting GPS occultation seen from a LEO.
+"""Write a synthetic ti file (or its NetCDF mission form): one setting GPS occultation
+seen from a LEO.
 
 Both satellites fly Keplerian circles; positions are given in an Earth-fixed
 frame (the Earth turns under the inertial orbits). Each record's delay is
@@ -16,10 +17,14 @@ Shipped samples (no noise):
   tools/make_ti.py examples/ti_typical.txt --truth examples/ti_typical.truth --epochs 400 --seed 2
 A noisy variant, on demand:
   tools/make_ti.py /tmp/ti_noisy.txt --epochs 400 --noise 0.01 --seed 3
+The small sample in the mission layout (TEC along the link, NetCDF):
+  tools/make_ti.py examples/podTec_L001.2026.100.12.00.0000.G07.01_0001.0001_nc \
+      --format netcdf --epochs 50 --seed 1
 """
 
 import argparse
 import dataclasses
+import datetime
 import math
 import sys
 
@@ -141,6 +146,14 @@ def ray_geometry(xleo, xgps):
     return 90.0 - zenith / DEG, float(np.linalg.norm(xleo)) * math.sin(zenith)
 
 
+class Unreachable(ValueError):
+    """A latitude that no circle of the given inclination reaches."""
+
+    def __init__(self, lat, inc_deg):
+        super().__init__(f"latitude {lat:.3f} deg unreachable with inclination {inc_deg} deg")
+        self.lat, self.inc = lat, inc_deg
+
+
 class CircularOrbit:
     def __init__(self, radius, inc_deg, raan, u0):
         self.radius, self.inc, self.raan, self.u0 = radius, inc_deg * DEG, raan, u0
@@ -153,7 +166,7 @@ class CircularOrbit:
         inc = inc_deg * DEG
         s = math.sin(lat * DEG) / math.sin(inc)
         if abs(s) > 1.0:
-            raise ValueError(f"latitude {lat:.3f} deg unreachable with inclination {inc_deg} deg")
+            raise Unreachable(lat, inc_deg)
         u = math.asin(s) if ascending else PI - math.asin(s)
         raan = lon * DEG - math.atan2(math.cos(inc) * math.sin(u), math.cos(u))
         return cls(radius, inc_deg, raan, u)
@@ -177,7 +190,12 @@ class Occultation:
 
     def __init__(self, leo_alt=800.0, leo_inc=72.0, leo_lat=30.0, leo_lon=10.0,
                  gps_inc=55.0, azimuth=15.0, start_ele=-1.0, gps_ascending=True):
-        self.leo = CircularOrbit.through(RE + leo_alt, leo_inc, cartesian(1.0, leo_lon, leo_lat))
+        try:
+            self.leo = CircularOrbit.through(RE + leo_alt, leo_inc, cartesian(1.0, leo_lon, leo_lat))
+        except Unreachable as e:
+            raise ValueError(f"--leo-lat {leo_lat:g} is unreachable with --leo-inc {leo_inc:g}: "
+                             f"choose --leo-lat within +-{min(leo_inc, 180.0 - leo_inc):g}, or a "
+                             f"--leo-inc between {abs(e.lat):.1f} and {180.0 - abs(e.lat):.1f}") from None
         a = self.leo.position(0.0)
         up = a / np.linalg.norm(a)
         back = -self.leo.velocity_direction(0.0)
@@ -186,7 +204,14 @@ class Occultation:
         u = math.cos(e) * (math.cos(az) * back + math.sin(az) * side) + math.sin(e) * up
         ad = float(np.dot(a, u))
         dist = -ad + math.sqrt(ad * ad - float(np.dot(a, a)) + GPS_RADIUS ** 2)
-        self.gps = CircularOrbit.through(GPS_RADIUS, gps_inc, a + dist * u, gps_ascending)
+        try:
+            self.gps = CircularOrbit.through(GPS_RADIUS, gps_inc, a + dist * u, gps_ascending)
+        except Unreachable as e:
+            raise ValueError(
+                f"the GPS satellite would start at latitude {e.lat:.3f} deg (set by --leo-lat, "
+                f"--leo-lon, --azimuth and --start-ele), unreachable with --gps-inc {gps_inc:g}: "
+                f"raise --gps-inc to at least {math.ceil(abs(e.lat) * 10.0) / 10.0:.1f}, or change "
+                f"--leo-lat or --azimuth") from None
 
     def positions(self, t):
         """Earth-fixed LEO and GPS positions (km) at t seconds."""
@@ -202,14 +227,18 @@ class Occultation:
         """First time the tangent radius falls to radius; the ray must set all the way."""
         t, p = 0.0, self.tangent_radius(0.0)
         if p <= radius:
-            raise ValueError("the first ray is already below the floor")
+            raise ValueError("the first ray is already below --floor; lower --floor or make "
+                             "--start-ele less negative")
         while p > radius:
             t1 = t + step
             p1 = self.tangent_radius(t1)
             if p1 >= p:
-                raise ValueError(f"the ray stops setting at t = {t1:.0f} s; change the geometry")
+                raise ValueError(f"the ray stops setting at t = {t1:.0f} s before reaching "
+                                 f"--floor; raise --floor, or change --azimuth, --leo-inc, "
+                                 f"--gps-inc or --gps-descending")
             if t1 > t_max:
-                raise ValueError("the floor is not reached within the time limit")
+                raise ValueError(f"--floor is not reached within {t_max:.0f} s; raise --floor "
+                                 f"or change --azimuth")
             t, p = t1, p1
         lo, hi = t - step, t
         for _ in range(80):
@@ -302,6 +331,25 @@ def epoch_labels(year, doy, hour, t):
     return y, d, text
 
 
+@dataclasses.dataclass
+class Epoch:
+    """One record as written: the numbers of the ti line and the time since the start."""
+    t: float            # s since the first record
+    labels: tuple       # (year, doy, hour text)
+    ele: float          # deg, as written (8 decimals)
+    leo: tuple          # (radius, lon, lat) texts of the LEO
+    gps: tuple          # the same of the GPS
+    delay: float        # m, as written (6 decimals)
+    p: float            # km, tangent radius of the written geometry
+
+    def ti_line(self, args):
+        y, d, hour = self.labels
+        la, lb = self.leo, self.gps
+        return (f"{y:02d} {d:3d} {hour:>10s} {args.leo_name:>4s} {args.prn:2d} {self.ele:13.8f} "
+                f"{la[0]:>14s} {la[1]:>13s} {la[2]:>12s} {lb[0]:>15s} {lb[1]:>13s} {lb[2]:>12s} "
+                f"{self.delay:12.6f}")
+
+
 def make_records(args, model):
     occ = Occultation(args.leo_alt, args.leo_inc, args.leo_lat, args.leo_lon, args.gps_inc,
                       args.azimuth, args.start_ele, not args.gps_descending)
@@ -321,11 +369,8 @@ def make_records(args, model):
         xb = cartesian(*(float(v) for v in lb))
         ele, p = ray_geometry(xa, xb)
         delay = slant_delay(xa, xb, model) + args.bias + dn
-        y, d, hour = epoch_labels(args.year, args.doy, args.hour, float(t))
-        line = (f"{y:02d} {d:3d} {hour:>10s} {args.leo_name:>4s} {args.prn:2d} {ele:13.8f} "
-                f"{la[0]:>14s} {la[1]:>13s} {la[2]:>12s} {lb[0]:>15s} {lb[1]:>13s} {lb[2]:>12s} "
-                f"{delay:12.6f}")
-        records.append((line, float(f"{ele:.8f}"), p, float(la[0]), float(f"{delay:.6f}")))
+        records.append(Epoch(float(t), epoch_labels(args.year, args.doy, args.hour, float(t)),
+                             float(f"{ele:.8f}"), la, lb, float(f"{delay:.6f}"), p))
     check_records(records)
     return records
 
@@ -333,16 +378,118 @@ def make_records(args, model):
 def check_records(records):
     """Rays must set: tangent radii strictly falling both from the geometry and from the
     written elevation (the reader orders by rleo cos(ele)), and below the last LEO radius."""
-    geo = np.array([r[2] for r in records])
-    rd = np.array([r[3] * math.cos(r[1] * 0.017453292519943295) for r in records])
+    geo = np.array([r.p for r in records])
+    rd = np.array([float(r.leo[0]) * math.cos(r.ele * 0.017453292519943295) for r in records])
     if np.any(np.diff(geo) >= -1e-6) or np.any(np.diff(rd) >= -1e-6):
-        raise ValueError("tangent radii do not fall strictly; lower the rate or change the geometry")
-    if np.any(geo >= records[-1][3]):
-        raise ValueError("a tangent radius is not below the LEO radius")
-    kept = [r[4] for r in records if r[1] < ELE_KEEP]
+        raise ValueError("tangent radii do not fall strictly from one record to the next; "
+                         "lower --rate or --epochs, or change --azimuth or --start-ele")
+    if np.any(geo >= float(records[-1].leo[0])):
+        raise ValueError("a tangent radius is not below the LEO radius; "
+                         "make --start-ele more negative or change --azimuth")
+    kept = [r.delay for r in records if r.ele < ELE_KEEP]
     if kept and any(abs(dl - kept[0]) >= DELAY_WINDOW for dl in kept):
         print("make_ti: warning: some delays differ by more than 158 m from the first kept "
-              "delay and will be dropped by the reader", file=sys.stderr)
+              "delay and will be dropped by the reader; lower --nmf2, --nps or --bias",
+              file=sys.stderr)
+
+
+# ---------------------------------------------------------------------------
+# Mission layout: TEC along the link in NetCDF, as the data centres distribute it
+
+NC_VARIABLES = ("time", "TEC", "elevation", "x_LEO", "y_LEO", "z_LEO", "x_GPS", "y_GPS", "z_GPS")
+NC_FORMATS = {"classic": "NETCDF3_CLASSIC", "64bit": "NETCDF3_64BIT_OFFSET",
+              "netcdf4": "NETCDF4"}
+NC_FILL = -999.0
+TECU_DELAY = 0.105  # m of L1-L2 delay per TECU (1e16 el/m^2), the retrieval's own factor
+GPS_EPOCH = datetime.datetime(1980, 1, 6)
+
+
+def start_time(args):
+    """Start of the event as a datetime from the labels (two-digit year, doy, hour)."""
+    return (datetime.datetime(2000 + args.year, 1, 1) + datetime.timedelta(days=args.doy - 1)
+            + datetime.timedelta(hours=args.hour))
+
+
+def parse_epoch_spec(text):
+    """VAR:I,J,... -> (VAR, [I, J, ...])."""
+    var, sep, idx = text.partition(":")
+    try:
+        epochs = [int(i) for i in idx.split(",")] if sep else []
+    except ValueError:
+        epochs = []
+    if var not in NC_VARIABLES or not epochs:
+        raise argparse.ArgumentTypeError(
+            f"'{text}': give VAR:I[,J...] with VAR one of {', '.join(NC_VARIABLES)} and epoch "
+            f"indices from 0")
+    return var, epochs
+
+
+def nc_columns(records, args):
+    """The variables of the mission layout, one value per record, in file order."""
+    start = start_time(args)
+    t0 = (start - GPS_EPOCH).total_seconds()
+    t = np.array([r.t for r in records])
+    leo = np.array([cartesian(*(float(v) for v in r.leo)) for r in records])
+    gps = np.array([cartesian(*(float(v) for v in r.gps)) for r in records])
+    cols = {"time": t0 + t, "TEC": np.array([r.delay for r in records]) / TECU_DELAY,
+            "elevation": np.array([r.ele for r in records]),
+            "x_LEO": leo[:, 0], "y_LEO": leo[:, 1], "z_LEO": leo[:, 2],
+            "x_GPS": gps[:, 0], "y_GPS": gps[:, 1], "z_GPS": gps[:, 2]}
+    if args.rising:
+        # The same rays seen in the opposite order: time runs on while the ray rises.
+        cols = {k: v[::-1].copy() for k, v in cols.items()}
+        cols["time"] = t0 + (t[-1] - t[::-1])
+    return cols
+
+
+def write_netcdf(path, records, args):
+    import netCDF4  # only this format needs it
+
+    cols = nc_columns(records, args)
+    start = start_time(args)
+    n = len(records)
+    for var, epochs in args.fill + args.nan:
+        bad = [i for i in epochs if not 0 <= i < n]
+        if bad:
+            raise ValueError(f"epoch {bad[0]} of {var} is outside 0..{n - 1}; "
+                             f"change --fill/--nan or --epochs")
+    units = {"time": "seconds since 1980-01-06 00:00:00", "TEC": "TECU", "elevation": "deg"}
+    names = {"time": "GPS time", "TEC": "calibrated total electron content along the link",
+             "elevation": "elevation of the GPS satellite seen from the LEO"}
+    with netCDF4.Dataset(path, "w", format=NC_FORMATS[args.nc_format]) as ds:
+        ds.createDimension("time", n)
+        filled = {var for var, _ in args.fill}
+        for var in NC_VARIABLES:
+            if var in args.drop:
+                continue
+            fill = NC_FILL if var in filled and not args.missing_value else None
+            v = ds.createVariable(var, "f8", ("time",), fill_value=fill)
+            if var in filled and args.missing_value:
+                v.missing_value = NC_FILL
+            v.units = units.get(var, "km")
+            v.long_name = names.get(var, f"{var[0]} of the {var[2:]} position, Earth-fixed")
+            data = cols[var].copy()
+            for fvar, epochs in args.fill:
+                if fvar == var:
+                    data[epochs] = NC_FILL
+            for nvar, epochs in args.nan:
+                if nvar == var:
+                    data[epochs] = np.nan
+            v.set_auto_mask(False)
+            v[:] = data
+        snr = ds.createVariable("caL1_SNR", "f4", ("time",))
+        snr.units = "V/V"
+        snr[:] = np.full(n, 500.0, dtype=np.float32)
+        sec = start.second + start.microsecond * 1e-6
+        attrs = {"year": np.int32(start.year), "month": np.int32(start.month),
+                 "day": np.int32(start.day), "hour": np.int32(start.hour),
+                 "minute": np.int32(start.minute), "second": np.float64(sec),
+                 "prn_id": np.int32(args.prn), "leo_id": args.leo_name, "conid": "G",
+                 "title": "Synthetic TEC along the LEO-GPS link",
+                 "source": " ".join(["tools/make_ti.py"] + [a for a in args.argv if a != args.out])}
+        for k, v in attrs.items():
+            if k not in args.drop:
+                ds.setncattr(k, v)
 
 
 def write_truth(path, model):
@@ -369,7 +516,8 @@ def parse_args(argv):
     ap = argparse.ArgumentParser(
         description="Write a synthetic ti file of one setting GPS radio occultation.",
         epilog=__doc__.split("\n\n", 2)[2], formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("out", metavar="OUT.ti", help="ti file to write")
+    ap.add_argument("out", metavar="OUT", help="file to write: a ti file, or with --format "
+                    "netcdf a NetCDF file in the mission layout")
     ap.add_argument("--truth", metavar="OUT.truth", help="also write the model profile 0..1000 km")
     g = ap.add_mutually_exclusive_group()
     g.add_argument("--epochs", type=int, help="number of records from start to floor (exact)")
@@ -388,7 +536,10 @@ def parse_args(argv):
     obs = ap.add_argument_group("delays")
     obs.add_argument("--bias", type=float, default=3.0, help="constant delay bias, m (3)")
     obs.add_argument("--noise", type=float, default=0.0, help="Gaussian noise sigma, m (0)")
-    obs.add_argument("--seed", type=int, default=0, help="noise seed (0)")
+    obs.add_argument("--seed", type=int, default=0,
+                     help="seed of the delay noise (0); it varies only the noise, so without "
+                     "--noise every seed gives the same file: change the geometry, the model or "
+                     "the labels for other events")
     mod = ap.add_argument_group("density model (el/m^3, km)")
     d = IonoModel()
     for name, hlp in [("nmf2", "F2 peak density"), ("hmf2", "F2 peak altitude"),
@@ -407,7 +558,30 @@ def parse_args(argv):
     lab.add_argument("--hour", type=float, default=12.0, help="hour of the first record (12)")
     lab.add_argument("--leo-name", default="L001", help="LEO name, 1 to 4 characters (L001)")
     lab.add_argument("--prn", type=int, default=7, help="GPS PRN (7)")
+    nc = ap.add_argument_group("NetCDF (mission layout: dimension time; time, TEC, elevation, "
+                               "x/y/z_LEO, x/y/z_GPS in km Earth-fixed; start attributes year.."
+                               "second, prn_id, leo_id, conid)")
+    nc.add_argument("--format", choices=("ti", "netcdf"), default="ti",
+                    help="ti text (default) or NetCDF; name a NetCDF file like the centres' "
+                    "(podTec_L001.2026.100.12.00.0000.G07.01_0001.0001_nc) to give the LEO name")
+    nc.add_argument("--nc-format", choices=tuple(NC_FORMATS), default="classic",
+                    help="NetCDF classic (default), 64-bit offset or NetCDF-4 (HDF5)")
+    nc.add_argument("--rising", action="store_true",
+                    help="epochs in rising order: the same rays, last ray first")
+    nc.add_argument("--fill", action="append", default=[], type=parse_epoch_spec,
+                    metavar="VAR:I,J", help=f"write the fill value {NC_FILL:g} into VAR at these "
+                    "epochs (file indices from 0); repeatable")
+    nc.add_argument("--missing-value", action="store_true",
+                    help="mark those with a missing_value attribute instead of _FillValue")
+    nc.add_argument("--nan", action="append", default=[], type=parse_epoch_spec,
+                    metavar="VAR:I,J", help="write NaN into VAR at these epochs; repeatable")
+    nc.add_argument("--drop", action="append", default=[], metavar="NAME",
+                    help="leave out this variable or global attribute; repeatable")
     args = ap.parse_args(argv)
+    args.argv = list(sys.argv[1:] if argv is None else argv)
+    if args.format == "ti" and (args.rising or args.fill or args.nan or args.drop
+                                or args.missing_value):
+        ap.error("--rising, --fill, --nan, --drop and --missing-value need --format netcdf")
     if args.epochs is not None and args.epochs < 2:
         ap.error("--epochs must be at least 2")
     if args.rate <= 0.0:
@@ -431,9 +605,16 @@ def main(argv=None):
     except ValueError as e:
         print(f"make_ti: {e}", file=sys.stderr)
         return 1
-    with open(args.out, "w") as f:
-        for r in records:
-            f.write(r[0] + "\n")
+    if args.format == "netcdf":
+        try:
+            write_netcdf(args.out, records, args)
+        except ValueError as e:
+            print(f"make_ti: {e}", file=sys.stderr)
+            return 1
+    else:
+        with open(args.out, "w") as f:
+            for r in records:
+                f.write(r.ti_line(args) + "\n")
     if args.truth:
         write_truth(args.truth, model)
     return 0

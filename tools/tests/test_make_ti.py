@@ -3,6 +3,9 @@
 Run from the repository root: /usr/bin/python3 -m unittest discover -s tools/tests
 """
 
+import contextlib
+import datetime
+import io
 import math
 import os
 import sys
@@ -86,6 +89,92 @@ class GeneratedFile(unittest.TestCase):
         model = make_ti.IonoModel()
         self.assertLess(float(model.density(hm + 0.01)), nm)
         self.assertLess(float(model.density(hm - 0.01)), nm)
+
+
+class MissionNetCDF(unittest.TestCase):
+    """--format netcdf: the same event in the mission layout, and the options for tests."""
+    N = 30
+
+    @classmethod
+    def setUpClass(cls):
+        import netCDF4
+        cls.netCDF4 = netCDF4
+        cls.dir = tempfile.TemporaryDirectory()
+        cls.ti = os.path.join(cls.dir.name, "x.ti")
+        assert make_ti.main([cls.ti, "--epochs", str(cls.N), "--hour", "23.99"]) == 0
+        cls.rows = parse_ti(cls.ti)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.dir.cleanup()
+
+    def write(self, *opts):
+        path = os.path.join(self.dir.name, "podTec_L001.nc")
+        self.assertEqual(make_ti.main([path, "--format", "netcdf", "--epochs", str(self.N),
+                                       "--hour", "23.99"] + list(opts)), 0)
+        ds = self.netCDF4.Dataset(path)
+        ds.set_auto_mask(False)
+        self.addCleanup(ds.close)
+        return ds
+
+    def test_same_event_as_the_ti_file(self):
+        ds = self.write()
+        self.assertEqual(ds.data_model, "NETCDF3_CLASSIC")
+        self.assertEqual(list(ds.dimensions), ["time"])
+        for i, row in enumerate(self.rows):
+            for side, cols in (("LEO", row["leo"]), ("GPS", row["gps"])):
+                x = np.array([ds[c + "_" + side][i] for c in "xyz"])
+                r = float(np.linalg.norm(x))
+                got = (r, math.degrees(math.atan2(x[1], x[0])), math.degrees(math.asin(x[2] / r)))
+                np.testing.assert_allclose(got, cols, rtol=1e-13, atol=1e-11)
+            self.assertEqual(ds["elevation"][i], row["ele"])
+            self.assertAlmostEqual(0.105 * ds["TEC"][i], row["delay"], delta=1e-12)
+        # The start: 2026 day 100 at 23.99 h = 23:59:24; time in GPS seconds, 1 record per step.
+        att = {k: ds.getncattr(k) for k in ("year", "month", "day", "hour", "minute", "second",
+                                            "prn_id", "leo_id", "conid")}
+        self.assertEqual(att, {"year": 2026, "month": 4, "day": 10, "hour": 23, "minute": 59,
+                               "second": 24.0, "prn_id": 7, "leo_id": "L001", "conid": "G"})
+        t = ds["time"][:]
+        self.assertTrue(np.all(np.diff(t) > 0))
+        self.assertEqual(t[0], (datetime.datetime(2026, 4, 10, 23, 59, 24)
+                                - datetime.datetime(1980, 1, 6)).total_seconds())
+
+    def test_rising_reverses_the_rays_not_the_time(self):
+        setting, rising = self.write(), self.write("--rising", "--nc-format", "netcdf4")
+        self.assertEqual(rising.data_model, "NETCDF4")
+        for v in ("TEC", "elevation", "x_LEO", "z_GPS"):
+            np.testing.assert_array_equal(rising[v][:], setting[v][::-1])
+        ts, tr = setting["time"][:], rising["time"][:]
+        np.testing.assert_allclose(tr - tr[0], (ts[-1] - ts)[::-1], atol=1e-6)
+
+    def test_fill_nan_missing_and_dropped(self):
+        ds = self.write("--fill", "TEC:2,5", "--nan", "x_GPS:7", "--drop", "z_LEO", "--drop",
+                        "prn_id")
+        self.assertEqual(ds["TEC"]._FillValue, -999.0)
+        np.testing.assert_array_equal(ds["TEC"][[2, 5]], [-999.0, -999.0])
+        self.assertTrue(math.isnan(ds["x_GPS"][7]))
+        self.assertNotIn("z_LEO", ds.variables)
+        self.assertNotIn("prn_id", ds.ncattrs())
+        ds = self.write("--fill", "elevation:0", "--missing-value")
+        self.assertEqual(ds["elevation"].missing_value, -999.0)
+        self.assertNotIn("_FillValue", ds["elevation"].ncattrs())
+
+    def test_options_that_cannot_be_met_name_what_to_change(self):
+        out = os.path.join(self.dir.name, "never.ti")
+        cases = [  # options, texts the message must hold
+            (["--leo-lat", "-33"], ["--gps-inc", "70.7"]),
+            (["--leo-lat", "80"], ["--leo-lat", "--leo-inc"]),
+            (["--floor", "900"], ["--floor"]),
+            (["--format", "netcdf", "--fill", "TEC:99"], ["--fill", "--epochs"]),
+        ]
+        for opts, texts in cases:
+            with self.subTest(opts=opts):
+                err = io.StringIO()
+                with contextlib.redirect_stderr(err):
+                    self.assertEqual(make_ti.main([out, "--epochs", "20"] + opts), 1)
+                for t in texts:
+                    self.assertIn(t, err.getvalue())
+        self.assertFalse(os.path.exists(out))
 
 
 class DelayIntegral(unittest.TestCase):
