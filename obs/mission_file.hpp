@@ -1,0 +1,68 @@
+#pragma once
+
+// The observations of one occultation event from a mission file: the NetCDF files of total
+// electron content along the LEO-GPS link that the radio-occultation data centres distribute
+// (dimension time; variables time, TEC, elevation, x/y/z_LEO, x/y/z_GPS; start attributes).
+
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "obs/Mod_Ti.hpp"
+
+namespace roedp {
+
+/// The kind of an observation file, from its first bytes.
+enum class InputKind {
+  ti,       // anything else: read as a ti file (also a file that cannot be read)
+  netcdf,   // NetCDF classic ("CDF" and 1, 2 or 5) or HDF5 (NetCDF-4) signature
+  unknown,  // binary (a NUL byte in the first 512 bytes) without either signature
+};
+InputKind input_kind(const std::string& path);
+
+/// One global attribute of the input file, kept in the product to identify its source.
+struct SourceAttribute {
+  std::string name;
+  std::variant<std::string, std::vector<std::int64_t>, std::vector<double>> value;
+};
+
+/// What identifies an event besides its observations.
+struct MissionMetadata {
+  std::string input_file;  // as given
+  // Start of the occultation (the file's attributes year .. second).
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0;
+  double second = 0;
+  std::string time;          // the same in ISO 8601, e.g. 2020-02-01T00:01:19Z
+  std::int32_t prn = 0;      // prn_id
+  std::string leo;           // LEO name, at most 4 characters
+  std::string gnss;          // constellation (conid); "" when the file has none
+  int epochs = 0;            // epochs in the file
+  int dropped_epochs = 0;    // epochs dropped for a fill, missing or non-finite value
+  std::string dropped_note;  // where: "TEC at epochs 2, 5; x_GPS at epoch 7"
+  std::vector<SourceAttribute> attributes;  // every global attribute of the file, in order
+};
+
+/// The 13 values of one epoch as a ti record holds them.
+struct ObsRecord {
+  std::int32_t lab1 = 0, lab2 = 0;
+  double lab3 = 0;
+  Lab4 lab4{};
+  std::int32_t lab5 = 0;
+  double ele = 0, rleo = 0, lonleo = 0, latleo = 0, rgps = 0, longps = 0, latgps = 0, delay = 0;
+};
+
+struct MissionEvent {
+  MissionMetadata meta;
+  std::vector<ObsRecord> records;  // the usable epochs, in file order
+};
+
+/// Reads a mission file: per epoch ele = elevation; r, longitude atan2(y, x) and geocentric
+/// latitude asin(z / r) (deg) of each satellite; delay = 0.105 m per TECU times TEC; labels
+/// year mod 100, day of year, seconds of the day at the epoch, LEO name, PRN. An epoch with a
+/// fill, missing or non-finite value in a variable it uses is dropped and counted.
+/// Stops the run (fail) naming the file and the variable or attribute (and epoch) when the
+/// file cannot be read, or a needed variable or attribute is missing or unusable.
+MissionEvent read_mission_file(const std::string& path);
+
+}  // namespace roedp
