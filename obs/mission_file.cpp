@@ -245,6 +245,9 @@ std::string leo_name(const NcFile& f, const std::string& path) {
     name = *id;
   }
   if (name.size() > 4) name.resize(4);
+  for (const char c : name)
+    if (c < ' ' || c > '~')
+      f.error("the LEO name '" + name + "' holds a character that is not printable");
   return name;
 }
 
@@ -367,7 +370,7 @@ MissionEvent read_mission_file(const std::string& path) {
   ev.records.reserve(n - static_cast<std::size_t>(m.dropped_epochs));
   for (std::size_t i = 0; i < n; ++i) {
     if (!ok[i]) continue;
-    ObsRecord r;
+    Observation r;
     double sod = start_sod + (at(time_v, i) - t0);
     double days = std::floor(sod / 86400.0);
     sod -= days * 86400.0;

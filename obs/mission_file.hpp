@@ -43,18 +43,9 @@ struct MissionMetadata {
   std::vector<SourceAttribute> attributes;  // every global attribute of the file, in order
 };
 
-/// The 13 values of one epoch as a ti record holds them.
-struct ObsRecord {
-  std::int32_t lab1 = 0, lab2 = 0;
-  double lab3 = 0;
-  Lab4 lab4{};
-  std::int32_t lab5 = 0;
-  double ele = 0, rleo = 0, lonleo = 0, latleo = 0, rgps = 0, longps = 0, latgps = 0, delay = 0;
-};
-
 struct MissionEvent {
   MissionMetadata meta;
-  std::vector<ObsRecord> records;  // the usable epochs, in file order
+  std::vector<Observation> records;  // the usable epochs, in file order
 };
 
 /// Reads a mission file: per epoch ele = elevation; r, longitude atan2(y, x) and geocentric

@@ -93,4 +93,14 @@ std::optional<TiData> readTiData(const std::string& tiFln, Io& io) {
   return select.take();
 }
 
+std::optional<std::vector<Observation>> read_ti_records(const std::string& tiFln) {
+  const std::optional<std::string> content = Io::read_file(tiFln);
+  if (!content) return std::nullopt;
+  std::vector<Observation> records;
+  ListInput in(*content);
+  Observation r;
+  while (read_record(in, tiFln, r)) records.push_back(r);
+  return records;
+}
+
 }  // namespace roedp

@@ -3,6 +3,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "common/io.hpp"
 #include "obs/Mod_Ti.hpp"
@@ -35,5 +36,9 @@ TiData select_observations(std::span<const Observation> records, const std::stri
 /// "Error! Open <path> failed!" goes to io.out. Stops the run (diagnostic naming file, line and
 /// field) on a value that cannot be read as its kind, and on more than maxobs usable records.
 std::optional<TiData> readTiData(const std::string& tiFln, Io& io);
+
+/// Every complete record of the ti file, in file order, unfiltered (p left 0); nothing when
+/// the file cannot be opened. Stops the run as readTiData does on a value that cannot be read.
+std::optional<std::vector<Observation>> read_ti_records(const std::string& tiFln);
 
 }  // namespace roedp

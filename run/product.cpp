@@ -11,6 +11,7 @@
 
 #include "common/method.hpp"
 #include "common/stop_run.hpp"
+#include "run/mission_metadata.hpp"
 
 namespace roedp {
 
@@ -113,6 +114,7 @@ void put_header(NcWriter& nc, const EventMetadata& info, const std::string* fail
             "labels_comment",
             "labels of the first observation of the retrieval (the highest ray the reader kept)");
   }
+  if (info.mission) nc.check(put_mission_metadata(nc.id(), *info.mission));
   nc.integer(g, "retrieval_complete", failure == nullptr ? 1 : 0);
   if (failure != nullptr) nc.text(g, "retrieval_message", *failure);
   nc.text(g, "attribute_fill_value_comment", "real attributes without a value hold -999.0");

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "obs/Mod_Ti.hpp"
+#include "obs/mission_file.hpp"
 #include "run/quality_flags.hpp"
 #include "run/retrieval.hpp"
 
@@ -33,6 +34,9 @@ struct EventMetadata {
   std::string version;                // of the tool
   std::string date_created;           // ISO 8601, UTC
   std::string history;                // one line: date, command
+  /// Of a mission file: time, PRN, LEO, GNSS and the file's own attributes; absent for a ti
+  /// file and when the file could not be read.
+  std::optional<MissionMetadata> mission;
 };
 
 /// Writes the product of a complete retrieval to path (replacing a file there only once the

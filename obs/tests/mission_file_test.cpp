@@ -98,7 +98,7 @@ TEST(read_mission_file, GeometryDelayLabelsAndMetadata) {
   write(p, two_epochs());
   const MissionEvent ev = read_mission_file(p.string());
   ASSERT_EQ(ev.records.size(), 2u);
-  const ObsRecord& a = ev.records[0];
+  const Observation& a = ev.records[0];
   EXPECT_EQ(a.ele, -10.0);
   EXPECT_EQ(a.rleo, 7000.0);
   EXPECT_EQ(a.lonleo, 0.0);
@@ -111,7 +111,7 @@ TEST(read_mission_file, GeometryDelayLabelsAndMetadata) {
   // Labels: 2020 day 32 at 86370 s, then 40 s later day 33 at 10 s.
   EXPECT_EQ(std::vector<double>({a.lab1 * 1.0, a.lab2 * 1.0, a.lab3, a.lab5 * 1.0}),
             std::vector<double>({20, 32, 86370, 28}));
-  const ObsRecord& b = ev.records[1];
+  const Observation& b = ev.records[1];
   EXPECT_EQ(std::vector<double>({b.lab1 * 1.0, b.lab2 * 1.0, b.lab3}),
             std::vector<double>({20, 33, 10}));
   EXPECT_EQ(std::string(a.lab4.data(), 4), "C2E1");
