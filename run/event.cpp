@@ -10,6 +10,8 @@
 
 #include "common/io.hpp"
 #include "common/stop_run.hpp"
+#include "obs/mission_file.hpp"
+#include "obs/readTiData.hpp"
 #include "roedp_version.hpp"
 #include "run/product.hpp"
 #include "run/retrieval.hpp"
@@ -43,9 +45,11 @@ void usage_line(std::ostream& os, const std::string& name) {
 
 void usage(std::ostream& os, const std::string& name) {
   usage_line(os, name);
-  os << "Retrieves the electron density profile of one radio-occultation event from the ti\n"
-     << "file TI, as roedp does, and writes it as a NetCDF product with quality flags and a\n"
-     << "one-row CSV summary.\n"
+  os << "Retrieves the electron density profile of one radio-occultation event from TI, as\n"
+     << "roedp does, and writes it as a NetCDF product with quality flags and a one-row CSV\n"
+     << "summary. TI is a ti file or a mission NetCDF file of TEC along the LEO-GPS link\n"
+     << "(recognised by its content); epochs of the latter with a fill, missing or\n"
+     << "not-a-number value are dropped and counted.\n"
      << "\n"
      << "Options:\n"
      << "  --output-dir DIR  directory of every file the run writes (default: the current\n"
@@ -161,6 +165,7 @@ std::string csv_real(const std::optional<double>& v) {
 std::string summary_row(const std::string& ti_file,
                         int status,
                         const QualityFlags* q,
+                        const std::optional<int>& dropped_epochs,
                         const std::string& message) {
   std::string row = csv_quoted(ti_file);
   row.append(",").append(std::to_string(status));
@@ -182,6 +187,7 @@ std::string summary_row(const std::string& ti_file,
   // Added columns go at the end, so that readers by position keep working.
   field(q != nullptr ? std::string(quality_name(q->quality)) : "");
   field(csv_quoted(q != nullptr ? q->quality_reasons : ""));
+  field(dropped_epochs ? std::to_string(*dropped_epochs) : "");
   return row;
 }
 
@@ -246,6 +252,7 @@ int event_main(std::span<const std::string> args, std::ostream& out, std::ostrea
   std::string message;
   std::string warning;  // of the retrieval; the message of a complete run
   std::optional<QualityFlags> flags;
+  std::optional<int> dropped_epochs;  // of a mission file
   std::error_code ec;
   fs::create_directories(opt.output_dir, ec);
   if (ec) {
@@ -259,7 +266,26 @@ int event_main(std::span<const std::string> args, std::ostream& out, std::ostrea
     settings.inversion.write_side_file = opt.side_file;
     settings.inversion.threads = opt.threads;
     EventOutcome run;
-    const RunEnd end = run_guarded(io, [&] { run_event(opt.ti_file, settings, io, run); });
+    const RunEnd end = run_guarded(io, [&] {
+      switch (input_kind(opt.ti_file)) {
+        case InputKind::ti:
+          run_event(opt.ti_file, settings, io, run);
+          return;
+        case InputKind::unknown:
+          fail("ERROR: " + opt.ti_file + ": neither a NetCDF file nor a ti file (binary content)");
+        case InputKind::netcdf:
+          break;
+      }
+      MissionEvent ev = read_mission_file(opt.ti_file);
+      dropped_epochs = ev.meta.dropped_epochs;
+      if (ev.meta.dropped_epochs > 0) {
+        err << name << ": " << opt.ti_file << ": dropped " << ev.meta.dropped_epochs << " of "
+            << ev.meta.epochs << " epochs with a fill, missing or not-a-number value ("
+            << ev.meta.dropped_note << ")\n";
+      }
+      info.mission = std::move(ev.meta);
+      run_set(select_observations(ev.records, opt.ti_file), settings, io, run);
+    });
     if (run.first) info.labels = event_labels(*run.first);
     const RetrievalResult& res = run.result;
     warning = topside_fallback_warning(res);
@@ -291,7 +317,8 @@ int event_main(std::span<const std::string> args, std::ostream& out, std::ostrea
   if (!ok && !warning.empty()) message.append("; ").append(warning);
   const int status = ok ? 0 : 1;
   std::string content = summary_header;
-  content.append("\n").append(summary_row(opt.ti_file, status, flags ? &*flags : nullptr, message));
+  content.append("\n").append(
+      summary_row(opt.ti_file, status, flags ? &*flags : nullptr, dropped_epochs, message));
   content.append("\n");
   std::string summary_message;
   if (!attempt([&] { write_beside(summary, content, out, err); }, err, summary_message)) return 1;

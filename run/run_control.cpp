@@ -26,9 +26,13 @@ void run_event(const std::string& ti_file,
   o = EventOutcome{};
   const std::optional<TiData> sti = readTiData(ti_file, io);
   if (!sti) return;
-  if (sti->count() > 0) o.first = sti->obs.front();
+  run_set(*sti, settings, io, o);
+}
+
+void run_set(const TiData& sti, const RetrievalSettings& settings, Io& io, EventOutcome& o) {
+  if (sti.count() > 0) o.first = sti.obs.front();
   InversionCache cache;
-  o.result = retrieve(*sti, settings, io, cache);
+  o.result = retrieve(sti, settings, io, cache);
   if (!o.result.complete) {
     o.outcome = Outcome::correction_failed;
     return;

@@ -37,6 +37,9 @@ void run_event(const std::string& ti_file,
                Io& io,
                EventOutcome& outcome);
 
+/// The same from an observation set already read (from another source than a ti file).
+void run_set(const TiData& sti, const RetrievalSettings& settings, Io& io, EventOutcome& outcome);
+
 /// The profile file of an extrapolated profile, lowest level first (F12.6, 1X, E16.8, 1X,
 /// E12.4 per level), written by Io::write_profile.
 void write_profile(const ExtProfile& e, Io& io);

@@ -70,8 +70,8 @@ std::vector<std::string> summary_row(const fs::path& p) {
   if (lines.size() != 2) return {};
   EXPECT_EQ(lines[0], summary_header);
   std::vector<std::string> row = csv_fields(lines[1]);
-  EXPECT_EQ(row.size(), 14u);
-  row.resize(14);
+  EXPECT_EQ(row.size(), 15u);
+  row.resize(15);
   return row;
 }
 
@@ -125,6 +125,7 @@ TEST(event_main, CompleteRunWritesProductSummaryAndTheProfileOfRoedp) {
   // One ray per 25 km: the retrieved levels zigzag a little.
   EXPECT_EQ(row[12], "suspect");
   EXPECT_EQ(row[13], "zigzag");
+  EXPECT_EQ(row[14], "");  // dropped_epochs: none for a ti file
   EXPECT_EQ(global_text(dir / "profile.nc", "quality"), "suspect");
   EXPECT_EQ(global_text(dir / "profile.nc", "quality_reasons"), "zigzag");
   EXPECT_EQ(global_real(dir / "profile.nc", "retrieval_complete"), 1);
@@ -179,6 +180,7 @@ TEST(event_main, FailuresStillWriteSummaryAndFailedProduct) {
     EXPECT_TRUE(row[11].starts_with(c.message_start)) << row[11];
     EXPECT_EQ(row[12], "");  // no verdict on a failed run
     EXPECT_EQ(row[13], "");
+    EXPECT_EQ(row[14], "");
     EXPECT_NE(r.err.find(row[11]), std::string::npos) << r.err;
     EXPECT_EQ(global_real(tmp.path() / "profile.nc", "retrieval_complete"), 0);
     EXPECT_EQ(global_real(tmp.path() / "profile.nc", "NmF2"), -999.0);
