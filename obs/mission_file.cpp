@@ -258,7 +258,9 @@ std::string padded(int v, std::size_t width) {
 }
 
 std::string iso_time(const MissionMetadata& m) {
-  const std::string second = std::string(m.second < 10 ? 1 : 0, '0').append(real_text(m.second));
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, m.second, std::chars_format::fixed);
+  const std::string second = std::string(m.second < 10 ? 1 : 0, '0').append(buf, r.ptr);
   return padded(m.year, 4) + "-" + padded(m.month, 2) + "-" + padded(m.day, 2) + "T" +
          padded(m.hour, 2) + ":" + padded(m.minute, 2) + ":" + second + "Z";
 }

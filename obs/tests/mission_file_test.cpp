@@ -150,9 +150,11 @@ TEST(read_mission_file, LeoNameYearEndAndHdf5) {
     s.globals[7].second = c.leo_id;
     s.globals[1].second = 12;
     s.globals[2].second = 31;  // 2020-12-31 23:59:30 + 40 s: 2021, day 1
+    s.globals[5].second = 30.0000001;
     write(dir.path() / c.file, s);
     const MissionEvent ev = read_mission_file((dir.path() / c.file).string());
     EXPECT_EQ(ev.meta.leo, c.leo);
+    EXPECT_EQ(ev.meta.time, "2020-12-31T23:59:30.0000001Z");
     EXPECT_EQ(ev.records[0].lab2, 366);
     EXPECT_EQ(ev.records[1].lab1, 21);
     EXPECT_EQ(ev.records[1].lab2, 1);
