@@ -232,7 +232,8 @@ TEST(read_mission_file, RefusalsNameTheFileAndWhat) {
   }
   TempDir dir;
   const fs::path p = dir.path() / "cut.nc";
-  write_text(p, std::string("CDF\x01\0\0\0\x02\0\0\0\x0a\xff", 13));
+  write(p, two_epochs());
+  fs::resize_file(p, 100);  // cut inside the header
   const std::string line = stop_line([&] { read_mission_file(p.string()); });
   EXPECT_EQ(line.rfind("ERROR: " + p.string() + ": cannot read it as NetCDF: ", 0), 0u) << line;
 }
