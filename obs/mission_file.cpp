@@ -396,6 +396,10 @@ MissionEvent read_mission_file(const std::string& path) {
     r.delay = delay_m_per_tecu * at(tec_v, i);
     ev.records.push_back(r);
   }
+  // The reader keeps delays around the first kept one: a rising event is handed over last
+  // epoch first, so that this is the delay of the highest ray, as in a setting event.
+  if (ev.records.size() >= 2 && ev.records.back().ele > ev.records.front().ele)
+    std::reverse(ev.records.begin(), ev.records.end());
   return ev;
 }
 

@@ -45,7 +45,9 @@ struct MissionMetadata {
 
 struct MissionEvent {
   MissionMetadata meta;
-  std::vector<Observation> records;  // the usable epochs, in file order
+  /// The usable epochs in setting order: file order, reversed when the elevation of the last
+  /// usable epoch is above that of the first (a rising event).
+  std::vector<Observation> records;
 };
 
 /// Reads a mission file: per epoch ele = elevation; r, longitude atan2(y, x) and geocentric

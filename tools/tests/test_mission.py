@@ -4,7 +4,9 @@ Run from the repository root: /usr/bin/python3 -m unittest discover -s tools/tes
 The build is found through ROEDP_BUILD_DIR (default: <repo>/build/release).
 """
 
+import contextlib
 import csv
+import io
 import os
 import shutil
 import subprocess
@@ -57,6 +59,11 @@ class MissionInput(unittest.TestCase):
                     "fill_nc": ["--fill", "TEC:10,11", "--nan", "x_GPS:50", "--fill",
                                 "time:11"],
                     "missing_nc": ["--drop", "z_GPS"]}
+        # Delays beyond the reader's 158 m window: the first kept delay decides which stay.
+        for name, opts in {"deep_nc": [], "deep_rising_nc": ["--rising"]}.items():
+            with contextlib.redirect_stderr(io.StringIO()):
+                assert make_ti.main([cls.path(name), "--format", "netcdf", "--epochs", "120",
+                                     "--nmf2", "1e13"] + opts) == 0
         for name, opts in variants.items():
             assert make_ti.main([cls.path(name), "--format", "netcdf"] + GEN + opts) == 0
         cls.ti_profile = cls.event("a.ti")[1]
@@ -90,9 +97,12 @@ class MissionInput(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertNotIn("dropped", r.stderr)
         self.assertSameProfile(setting, self.ti_profile, 1e-6)
-        r, rising, _ = self.event("rising_nc")
-        self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertSameProfile(rising, setting, 1e-12)
+        for s, r in (("", "rising_nc"), ("deep_nc", "deep_rising_nc")):
+            with self.subTest(r):
+                want = self.event(s)[1] if s else setting
+                r, rising, _ = self.event(r)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertSameProfile(rising, want, 1e-12)
         row = summary(os.path.join(out, "summary.csv"))[0]
         self.assertEqual((row["exit_status"], row["dropped_epochs"]), ("0", "0"))
 
