@@ -14,14 +14,12 @@
 #include <string_view>
 
 #include "common/Mod_Const.hpp"
+#include "common/method.hpp"
 #include "common/stop_run.hpp"
 
 namespace roedp {
 
 namespace {
-
-/// Metres of L1-L2 delay per TECU (1e16 el/m^2): the factor the inversion divides by.
-constexpr double delay_m_per_tecu = 0.105;
 
 constexpr std::array<const char*, 9> used_variables = {
     "time", "TEC", "elevation", "x_LEO", "y_LEO", "z_LEO", "x_GPS", "y_GPS", "z_GPS"};
@@ -393,7 +391,7 @@ MissionEvent read_mission_file(const std::string& path) {
     r.ele = at(ele_v, i);
     spherical(i, xl_v, "LEO", r.rleo, r.lonleo, r.latleo);
     spherical(i, xg_v, "GPS", r.rgps, r.longps, r.latgps);
-    r.delay = delay_m_per_tecu * at(tec_v, i);
+    r.delay = method::delay_m_per_1e16_el_m2 * at(tec_v, i);  // TECU to metres
     ev.records.push_back(r);
   }
   // The reader keeps delays around the first kept one: a rising event is handed over last
