@@ -12,6 +12,7 @@
 #include <limits>
 #include <optional>
 #include <string_view>
+#include <system_error>
 
 #include "common/Mod_Const.hpp"
 #include "common/method.hpp"
@@ -279,6 +280,10 @@ void note_dropped(std::string& note, const char* var, const std::vector<std::siz
 }  // namespace
 
 InputKind input_kind(const std::string& path) {
+  // Only a regular file is looked into: reading the start of a pipe would take it from the
+  // ti reader (and the NetCDF library opens regular files only).
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return InputKind::ti;
   std::ifstream in(path, std::ios::binary);
   // The signatures sit in the first 8 bytes; a NUL byte in the first 512 marks a binary file.
   std::array<char, 512> head{};

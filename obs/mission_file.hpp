@@ -15,7 +15,7 @@ namespace roedp {
 
 /// The kind of an observation file, from its first bytes.
 enum class InputKind {
-  ti,       // anything else: read as a ti file (also a file that cannot be read)
+  ti,       // anything else: read as a ti file (also a pipe, and a file that cannot be read)
   netcdf,   // NetCDF classic ("CDF" and 1, 2 or 5) or HDF5 (NetCDF-4) signature
   unknown,  // binary (a NUL byte in the first 512 bytes) without either signature
 };

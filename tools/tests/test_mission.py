@@ -93,6 +93,14 @@ class MissionInput(unittest.TestCase):
             np.testing.assert_allclose(got[:, c], want[:, c], rtol=rtol, atol=rtol * scale)
 
     def test_same_event_as_ti_and_netcdf_in_either_order(self):
+        # A pipe is read as a ti file, whole: looking for a signature must not eat its start.
+        out = tempfile.mkdtemp(dir=self.dir)
+        r = subprocess.run(["bash", "-c", f'"$0" --output-dir "$1" <(cat "$2")',
+                            os.path.join(RUN, "roedp-event"), out, self.path("a.ti")],
+                           capture_output=True, text=True, timeout=300)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(profile(os.path.join(out, "neprof_iter9.test")).tolist(),
+                         self.ti_profile.tolist())
         r, setting, out = self.event(NAME)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertNotIn("dropped", r.stderr)
