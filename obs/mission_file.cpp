@@ -370,7 +370,8 @@ MissionEvent read_mission_file(const std::string& path) {
           f.error(std::string("the ") + side + " position at epoch " + std::to_string(i) +
                   " has no direction (radius " + real_text(r) + " km)");
         lon = std::atan2(py, px) / deg;
-        lat = std::asin(pz / r) / deg;
+        // |z| / r can round to just above 1 over a pole.
+        lat = std::asin(std::clamp(pz / r, -1.0, 1.0)) / deg;
       };
   ev.records.reserve(n - static_cast<std::size_t>(m.dropped_epochs));
   for (std::size_t i = 0; i < n; ++i) {
