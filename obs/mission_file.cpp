@@ -374,6 +374,7 @@ MissionEvent read_mission_file(const std::string& path) {
         lat = std::asin(std::clamp(pz / r, -1.0, 1.0)) / deg;
       };
   ev.records.reserve(n - static_cast<std::size_t>(m.dropped_epochs));
+  ev.time.reserve(ev.records.capacity());
   for (std::size_t i = 0; i < n; ++i) {
     if (!ok[i]) continue;
     Observation r;
@@ -399,11 +400,14 @@ MissionEvent read_mission_file(const std::string& path) {
     spherical(i, xg_v, "GPS", r.rgps, r.longps, r.latgps);
     r.delay = method::delay_m_per_1e16_el_m2 * at(tec_v, i);  // TECU to metres
     ev.records.push_back(r);
+    ev.time.push_back(at(time_v, i));
   }
   // The reader keeps delays around the first kept one: a rising event is handed over last
   // epoch first, so that this is the delay of the highest ray, as in a setting event.
-  if (ev.records.size() >= 2 && ev.records.back().ele > ev.records.front().ele)
+  if (ev.records.size() >= 2 && ev.records.back().ele > ev.records.front().ele) {
     std::reverse(ev.records.begin(), ev.records.end());
+    std::reverse(ev.time.begin(), ev.time.end());
+  }
   return ev;
 }
 

@@ -48,6 +48,7 @@ struct MissionEvent {
   /// The usable epochs in setting order: file order, reversed when the elevation of the last
   /// usable epoch is above that of the first (a rising event).
   std::vector<Observation> records;
+  std::vector<double> time;  // s, the file's time of each record, in the same order
 };
 
 /// Reads a mission file: per epoch ele = elevation; r, longitude atan2(y, x) and geocentric

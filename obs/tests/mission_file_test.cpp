@@ -186,6 +186,7 @@ TEST(read_mission_file, EpochsWithFillMissingOrNaNAreDroppedAndCounted) {
   // Time counts from the first usable time (epoch 1, 1 s): epoch 4 is 3 s later.
   EXPECT_EQ(ev.records[0].lab3, 86370 + 3.0);
   EXPECT_EQ(ev.records[1].lab3, 86370 + 4.0);
+  EXPECT_EQ(ev.time, std::vector<double>({4, 5}));
 }
 
 TEST(read_mission_file, RefusalsNameTheFileAndWhat) {
