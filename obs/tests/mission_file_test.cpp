@@ -22,7 +22,7 @@ using testing::write_text;
 using Value = std::variant<std::string, int, double>;
 
 // A mission file: variables over time, their numeric attributes, the global attributes.
-struct Spec {
+struct Content {
   std::map<std::string, std::vector<double>> vars;
   std::map<std::string, std::map<std::string, double>> var_atts;
   std::vector<std::pair<std::string, Value>> globals;
@@ -31,8 +31,8 @@ struct Spec {
 
 // Two epochs 40 s apart across midnight of 2020-02-01 (day 32); the LEO on the x axis, the
 // GPS at longitude 90, latitude 45.
-Spec two_epochs() {
-  Spec s;
+Content two_epochs() {
+  Content s;
   s.vars = {{"time", {1000, 1040}},
             {"TEC", {10, 20}},
             {"elevation", {-10, -11}},
@@ -67,7 +67,7 @@ void put_att(int id, int var, const std::string& name, const Value& v) {
     ok(nc_put_att_double(id, var, name.c_str(), NC_DOUBLE, 1, &std::get<double>(v)));
 }
 
-void write(const fs::path& path, const Spec& s) {
+void write(const fs::path& path, const Content& s) {
   int id = 0, dim = 0;
   ok(nc_create(path.c_str(), s.mode, &id));
   ok(nc_def_dim(id, "time", s.vars.at("time").size(), &dim));
@@ -145,7 +145,7 @@ TEST(read_mission_file, LeoNameYearEndAndHdf5) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     TempDir dir;
-    Spec s = two_epochs();
+    Content s = two_epochs();
     s.mode = NC_CLOBBER | NC_NETCDF4;
     s.globals[7].second = c.leo_id;
     s.globals[1].second = 12;
@@ -163,7 +163,7 @@ TEST(read_mission_file, LeoNameYearEndAndHdf5) {
 
 TEST(read_mission_file, EpochsWithFillMissingOrNaNAreDroppedAndCounted) {
   TempDir dir;
-  Spec s = two_epochs();
+  Content s = two_epochs();
   for (auto& [name, v] : s.vars) v.resize(6, v[0]);
   s.vars["time"] = {0, 1, 2, 3, 4, 5};
   s.vars["TEC"][1] = -999;
@@ -192,39 +192,40 @@ TEST(read_mission_file, EpochsWithFillMissingOrNaNAreDroppedAndCounted) {
 TEST(read_mission_file, RefusalsNameTheFileAndWhat) {
   struct Case {
     const char* name;
-    std::function<void(Spec&)> edit;
+    std::function<void(Content&)> edit;
     const char* message;  // after "ERROR: <path>: "
   };
   const auto drop_global = [](const char* n) {
-    return [n](Spec& s) { std::erase_if(s.globals, [n](const auto& g) { return g.first == n; }); };
+    return
+        [n](Content& s) { std::erase_if(s.globals, [n](const auto& g) { return g.first == n; }); };
   };
   const Case cases[] = {
-      {"missing variable", [](Spec& s) { s.vars.erase("z_GPS"); }, "no variable z_GPS"},
+      {"missing variable", [](Content& s) { s.vars.erase("z_GPS"); }, "no variable z_GPS"},
       {"missing attribute", drop_global("prn_id"), "no global attribute prn_id"},
       {"no LEO name",
        drop_global("leo_id"),
        "no LEO name: the file name has no field after an underscore and there is no global "
        "attribute leo_id"},
       {"month out of range",
-       [](Spec& s) { s.globals[1].second = 13; },
+       [](Content& s) { s.globals[1].second = 13; },
        "global attribute month = 13 must be a whole number from 1 to 12"},
       {"day beyond the month",
-       [](Spec& s) { s.globals[2].second = 30; },
+       [](Content& s) { s.globals[2].second = 30; },
        "global attribute day = 30 must be a whole number from 1 to 29"},
       {"text where a number is needed",
-       [](Spec& s) { s.globals[0].second = std::string("2020"); },
+       [](Content& s) { s.globals[0].second = std::string("2020"); },
        "global attribute year must be one number"},
       {"packed",
-       [](Spec& s) { s.var_atts["TEC"]["scale_factor"] = 0.01; },
+       [](Content& s) { s.var_atts["TEC"]["scale_factor"] = 0.01; },
        "variable TEC is packed (scale_factor, add_offset), which is not supported"},
       {"position at the centre",
-       [](Spec& s) { s.vars["y_GPS"][1] = s.vars["z_GPS"][1] = 0; },
+       [](Content& s) { s.vars["y_GPS"][1] = s.vars["z_GPS"][1] = 0; },
        "the GPS position at epoch 1 has no direction (radius 0 km)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    Spec s = two_epochs();
+    Content s = two_epochs();
     c.edit(s);
     const fs::path p = dir.path() / "event.nc";
     write(p, s);
