@@ -28,7 +28,65 @@ bool write_all(int fd, const char* p, std::size_t n, int& err) {
   return true;
 }
 
+// The permission bits a newly created file gets (0666 less the umask), read once.
+mode_t new_file_mode() {
+  static const mode_t mode = [] {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return static_cast<mode_t>(0666 & ~mask);
+  }();
+  return mode;
+}
+
 }  // namespace
+
+int open_output(const char* path, std::string& why) {
+  // O_NONBLOCK: opening a FIFO must not wait for a reader; it is refused below anyway.
+  constexpr int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK;
+  int fd = ::open(path, flags | O_NOFOLLOW, 0666);
+  if (fd < 0 && errno == ELOOP) {
+    // A symbolic link: followed only when it is the user's own (or the system's), so that
+    // another user's link in a shared directory cannot aim a run at a file of its choosing.
+    struct stat link {};
+    if (::lstat(path, &link) == 0 && S_ISLNK(link.st_mode)) {
+      if (link.st_uid != ::geteuid() && link.st_uid != 0) {
+        why = "a symbolic link of another user (not followed)";
+        return -1;
+      }
+      fd = ::open(path, flags, 0666);
+    } else {
+      errno = ELOOP;
+    }
+  }
+  if (fd < 0) {
+    const int err = errno;
+    struct stat st {};
+    if (err == ENXIO && ::stat(path, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
+      why = "a FIFO or socket, not a file (refused)";
+    } else {
+      why = std::strerror(err);
+    }
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    why = std::strerror(errno);
+    ::close(fd);
+    return -1;
+  }
+  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
+    why = "a FIFO or socket, not a file (refused)";
+    ::close(fd);
+    return -1;
+  }
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    why = std::strerror(errno);
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 Unit::~Unit() {
   // Best effort only: run control flushes explicitly and reports failures before this.
@@ -39,7 +97,9 @@ Unit::~Unit() {
   }
 }
 
-void Unit::failed(std::string_view what, int err) {
+void Unit::failed(std::string_view what, int err) { failed(what, std::string(std::strerror(err))); }
+
+void Unit::failed(std::string_view what, const std::string& why) {
   buf_.clear();
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
@@ -47,7 +107,7 @@ void Unit::failed(std::string_view what, int err) {
   const std::string p = path().string();
   name_.clear();
   std::string msg = "ERROR: cannot ";
-  msg.append(what).append(" file ").append(p).append(": ").append(std::strerror(err));
+  msg.append(what).append(" file ").append(p).append(": ").append(why);
   fail(std::move(msg));
 }
 
@@ -56,15 +116,17 @@ void Unit::connect(std::string_view name) {
   close();                    // another file: close the first
   name_ = name;
   // A connected file exists even if never written; its old content goes at the first write.
-  const int fd = ::open(path().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) failed("create", errno);
+  std::string why;
+  const int fd = open_output(path().c_str(), why);
+  if (fd < 0) failed("create", why);
   ::close(fd);
   opened_ = false;
 }
 
 void Unit::open_for_writing() {
-  fd_ = ::open(path().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (fd_ < 0) failed("open", errno);
+  std::string why;
+  fd_ = open_output(path().c_str(), why);
+  if (fd_ < 0) failed("open", why);
   // Truncated only when there is something to discard: truncating a file to empty makes ext4
   // write the whole new content back when it is closed, which costs as much as writing it.
   struct stat st {};
@@ -142,17 +204,22 @@ std::optional<std::string> Io::read_work_file(std::string_view name) const {
 
 void Io::write_file_atomically(std::string_view name, std::string_view content) {
   const std::filesystem::path target = dir / name;
-  std::string tmp_name = ".";
-  tmp_name.append(name).append(".part");
-  const std::filesystem::path tmp = dir / tmp_name;
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    std::string msg = "ERROR: cannot create file ";
-    msg.append(target.string()).append(": ").append(std::strerror(errno));
+  const auto failed = [&](const char* what, int error) {
+    std::string msg = "ERROR: cannot ";
+    msg.append(what).append(" file ").append(target.string()).append(": ");
+    msg.append(std::strerror(error));
     fail(std::move(msg));
-  }
+  };
+  // A name of its own (mkstemp creates it exclusively, never through a link), so that two
+  // runs, or another user's file of a fixed name, cannot get in the way.
+  std::string tmp_name = ".";
+  tmp_name.append(name).append(".XXXXXX");
+  std::string tmp = (dir / tmp_name).string();
+  const int fd = ::mkstemp(tmp.data());
+  if (fd < 0) failed("create", errno);
   int e = 0;
-  bool ok = write_all(fd, content.data(), content.size(), e);
+  bool ok = ::fchmod(fd, new_file_mode()) == 0 || (e = errno, false);
+  ok = ok && write_all(fd, content.data(), content.size(), e);
   if (::close(fd) != 0 && ok) {
     ok = false;
     e = errno;
@@ -163,9 +230,7 @@ void Io::write_file_atomically(std::string_view name, std::string_view content) 
   }
   if (!ok) {
     ::unlink(tmp.c_str());
-    std::string msg = "ERROR: cannot write file ";
-    msg.append(target.string()).append(": ").append(std::strerror(e));
-    fail(std::move(msg));
+    failed("write", e);
   }
 }
 

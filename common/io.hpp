@@ -11,10 +11,16 @@
 
 namespace roedp {
 
+/// Opens path for writing, created when missing (0666 less the umask), without truncating it.
+/// A symbolic link is followed only when it belongs to the user running or to root; a FIFO or
+/// socket is refused (never waited on). Returns the descriptor, or -1 with the reason in why.
+int open_output(const char* path, std::string& why);
+
 /// A Fortran-style output unit. Connecting a file creates it when missing; a new connection
 /// rewrites the file from its first write; connecting the file already connected continues
 /// at its end; connecting another file closes the first. Lines are buffered in large blocks
-/// and every write is checked: a failure stops the run with a message naming the file.
+/// and every write is checked: a failure stops the run with a message naming the file. Files
+/// are opened with open_output.
 class Unit {
  public:
   explicit Unit(std::filesystem::path dir) : dir_(std::move(dir)) {}
@@ -44,6 +50,7 @@ class Unit {
   void open_for_writing();
   void write_out();
   [[noreturn]] void failed(std::string_view what, int err);
+  [[noreturn]] void failed(std::string_view what, const std::string& why);
   std::filesystem::path path() const { return dir_ / name_; }
 
   std::filesystem::path dir_;
@@ -100,8 +107,9 @@ struct Io {
   static std::optional<std::string> read_file(const std::string& path);
   /// A fixed-name file of the working directory, read whole; nothing when absent.
   std::optional<std::string> read_work_file(std::string_view name) const;
-  /// Replaces the fixed-name file `name` by `content`: written to a temporary name in the same
-  /// directory and renamed into place when complete, so an earlier file is never half-written.
+  /// Replaces the fixed-name file `name` by `content`: written to a new file of a unique
+  /// temporary name in the same directory and renamed into place when complete, so an earlier
+  /// file is never half-written; the temporary file is removed on a failure.
   void write_file_atomically(std::string_view name, std::string_view content);
   /// Flushes every unit and standard output; stops the run on a write failure.
   void finish();

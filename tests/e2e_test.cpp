@@ -177,18 +177,14 @@ TEST(Run, TwoRunsGiveByteIdenticalOutputs) {
 // keep everything written before the failure.
 TEST(Run, UnwritableOutputsFailCleanly) {
   const std::string ti = (kSource / "examples/ti_small.txt").string();
-  for (const char* f : {"ti2abel_iter_v3.log",
-                        "x_y_sigmay_2_linear_fit.log",
-                        "ti4vtecs.tmp",
-                        ".neprof_iter9.test.part"}) {
+  for (const char* f : {"ti2abel_iter_v3.log", "x_y_sigmay_2_linear_fit.log", "ti4vtecs.tmp"}) {
     SCOPED_TRACE(f);
     TempDir dir;
     write_text(dir.path() / "neprof_iter9.test", "earlier profile\n");
     fs::create_symlink("/dev/full", dir.path() / f);
     const RunResult r = roedp({ti}, dir.path());
     EXPECT_EQ(r.status, 1);
-    const std::string named = std::string(f) == ".neprof_iter9.test.part" ? "neprof_iter9.test" : f;
-    EXPECT_NE(r.err.find(named), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(f), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
     EXPECT_EQ(read_text(dir.path() / "neprof_iter9.test"), "earlier profile\n")
         << "an earlier profile is never left half-written";

@@ -1,0 +1,96 @@
+// The tools as processes in hostile or careless surroundings: what they read, where they
+// write, and how they fail.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/testing/test_support.hpp"
+#include "tests/process.hpp"
+
+namespace roedp {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_text;
+using testing::run_process;
+using testing::RunResult;
+using testing::TempDir;
+using testing::write_text;
+
+const std::string kRoedp = ROEDP_BIN;
+const std::string kEvent = ROEDP_EVENT_BIN;
+const fs::path kSource = ROEDP_SOURCE_DIR;
+const std::string kSmall = (kSource / "examples/ti_small.txt").string();
+
+// A run that hangs or runs away is ended by SIGALRM (status 142) instead of the test timeout.
+void alarm_in_a_minute() { ::alarm(60); }
+
+RunResult run(const std::string& bin, std::vector<std::string> args, const fs::path& cwd) {
+  args.insert(args.begin(), fs::path(bin).filename().string());
+  return run_process(bin, args, cwd, alarm_in_a_minute);
+}
+
+bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// Another user's link at an output name is never followed: in a shared directory it would aim
+// the run at a file of that user's choosing. The profile is renamed into place, so a link at
+// its name is replaced, and its temporary file has a name of its own.
+TEST(Writing, LinksOfAnotherUserAreNotFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a link owned by another user";
+  for (const std::string name : {"ti2abel_iter_v3.log",
+                                 "x_y_sigmay_2_linear_fit.log",
+                                 "ti4vtecs.tmp",
+                                 "neprof_iter9.test",
+                                 ".neprof_iter9.test.part"}) {
+    SCOPED_TRACE(name);
+    TempDir dir, elsewhere;
+    const fs::path victim = elsewhere.path() / "victim";
+    write_text(victim, "victim\n");
+    fs::permissions(victim, fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_symlink(victim, dir.path() / name);
+    ASSERT_EQ(::lchown((dir.path() / name).c_str(), 65534, 65534), 0);
+    const RunResult r = run(kRoedp, {kSmall}, dir.path());
+    EXPECT_EQ(read_text(victim), "victim\n");
+    if (name.starts_with("ti") || name.starts_with("x_")) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_TRUE(has(r.err, name + ": a symbolic link of another user (not followed)")) << r.err;
+    } else {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir.path() / "neprof_iter9.test")));
+    }
+  }
+}
+
+TEST(Writing, OwnLinksAreFollowedFifosRefused) {
+  {
+    // The user's own link discards the side file.
+    TempDir dir;
+    fs::create_symlink("/dev/null", dir.path() / "ti4vtecs.tmp");
+    const RunResult r = run(kRoedp, {kSmall}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+    EXPECT_TRUE(fs::is_symlink(dir.path() / "ti4vtecs.tmp"));
+    EXPECT_TRUE(fs::exists(dir.path() / "neprof_iter9.test"));
+  }
+  // A FIFO at an output name would hang the run until someone reads it.
+  for (const std::string name :
+       {"ti2abel_iter_v3.log", "x_y_sigmay_2_linear_fit.log", "ti4vtecs.tmp"}) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir.path() / name).c_str(), 0666), 0);
+    const RunResult r = run(kRoedp, {kSmall}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r.err, name + ": a FIFO or socket, not a file (refused)")) << r.err;
+    EXPECT_FALSE(fs::exists(dir.path() / "neprof_iter9.test"));
+  }
+}
+
+}  // namespace
+}  // namespace roedp
