@@ -274,7 +274,8 @@ int event_main(std::span<const std::string> args, std::ostream& out, std::ostrea
     } else if (run.outcome != Outcome::complete) {
       ok = false;
       message = run.message(opt.ti_file);
-      err << name << ": " << message << '\n';
+      // The reader has said on err why the ti file cannot be opened.
+      if (run.outcome != Outcome::cannot_open) err << name << ": " << message << '\n';
     }
     if (ok) {
       message = warning;

@@ -10,7 +10,7 @@ std::string EventOutcome::message(const std::string& ti_file) const {
     case Outcome::complete:
       return "";
     case Outcome::cannot_open:
-      return "cannot open ti file " + ti_file;
+      return "cannot open ti file " + ti_file + ": " + open_reason;
     case Outcome::correction_failed:
       // The correction's one way to fail; the summary has always given it as status 1.
       return "topside delay correction failed in iteration " + std::to_string(result.iterations) +
@@ -24,7 +24,7 @@ void run_event(const std::string& ti_file,
                Io& io,
                EventOutcome& o) {
   o = EventOutcome{};
-  const std::optional<TiData> sti = readTiData(ti_file, io);
+  const std::optional<TiData> sti = readTiData(ti_file, io, &o.open_reason);
   if (!sti) return;
   if (sti->count() > 0) o.first = sti->obs.front();
   InversionCache cache;

@@ -24,6 +24,7 @@ enum class Outcome {
 struct EventOutcome {
   Outcome outcome = Outcome::cannot_open;
   std::optional<Observation> first;  // the first observation of the set, when there is one
+  std::string open_reason;           // why the ti file could not be opened (strerror)
   RetrievalResult result;            // when the retrieval ran
   /// Why the run failed, for a summary ("" when complete).
   std::string message(const std::string& ti_file) const;

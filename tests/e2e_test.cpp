@@ -139,6 +139,7 @@ TEST(Run, ArgumentCountAndUnopenableFiles) {
     r = roedp({path}, dir.path());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, " Error! Open " + path + " failed!\n");
+    EXPECT_NE(r.err.find("ERROR: cannot open ti file " + path + ": "), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(dir.path() / "missing.ti")) << "reading never creates a file";
     EXPECT_FALSE(fs::exists(dir.path() / "ti2abel_iter_v3.log")) << "no later stage runs";
   }

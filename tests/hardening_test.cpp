@@ -1,12 +1,15 @@
 // The tools as processes in hostile or careless surroundings: what they read, where they
 // write, and how they fail.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/testing/test_support.hpp"
@@ -19,6 +22,7 @@ namespace fs = std::filesystem;
 using testing::read_text;
 using testing::run_process;
 using testing::RunResult;
+using testing::split_lines;
 using testing::TempDir;
 using testing::write_text;
 
@@ -37,6 +41,76 @@ RunResult run(const std::string& bin, std::vector<std::string> args, const fs::p
 
 bool has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
+}
+
+std::string summary_line(const fs::path& dir) {
+  const auto lines = split_lines(read_text(dir / "summary.csv"));
+  return lines.size() == 2 ? lines[1] : "";
+}
+
+TEST(Reading, OpenFailureSaysWhyOnStandardError) {
+  TempDir dir;
+  const struct {
+    const char* path;
+    const char* reason;
+  } cases[] = {{"missing.ti", "No such file or directory"}, {".", "Is a directory"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string line =
+        std::string("ERROR: cannot open ti file ") + c.path + ": " + c.reason + "\n";
+    RunResult r = run(kRoedp, {c.path}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, std::string(" Error! Open ") + c.path + " failed!\n");
+    EXPECT_EQ(r.err, line);
+
+    r = run(kEvent, {"--output-dir", "ev", c.path}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, std::string(" Error! Open ") + c.path + " failed!\n");
+    EXPECT_EQ(r.err, line);
+    EXPECT_TRUE(has(summary_line(dir.path() / "ev"), c.reason)) << summary_line(dir.path() / "ev");
+  }
+}
+
+// A device or a binary file is refused at its first byte, at once, in little memory; before,
+// the whole input was read into memory first (without end for /dev/zero).
+TEST(Reading, BinaryInputStopsAtOnceInBoundedMemory) {
+  TempDir dir;
+  for (const std::string& bin : {kRoedp, kEvent}) {
+    SCOPED_TRACE(bin);
+    const RunResult r = run(bin, {"/dev/zero"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has(r.err, "ERROR: /dev/zero:1: field lab1: cannot read \"\\x00\": a control"))
+        << r.err;
+    EXPECT_LT(r.max_rss_kb, 100 * 1024);
+  }
+  EXPECT_TRUE(has(summary_line(dir.path()), "\"/dev/zero\",1,")) << summary_line(dir.path());
+}
+
+// A file rewritten while it is read gives records of neither version: refused.
+TEST(Reading, InputChangedWhileReading) {
+  TempDir dir;
+  const fs::path ti = dir.path() / "in.ti";
+  {
+    // Records the elevation filter drops, megabytes of them: the reading takes a while.
+    const std::string dropped = "26 100 12.0 L001 7 1.0 7170.0 10.0 30.0 26560.0 40.0 20.0 5.0\n";
+    std::string content;
+    content.reserve(dropped.size() * 400000);
+    for (int i = 0; i < 400000; ++i) content += dropped;
+    write_text(ti, content);
+  }
+  std::atomic<bool> done = false;
+  std::thread touch([&] {
+    // A new modification time again and again, as a writer in place would leave.
+    for (long i = 1; !done; ++i) {
+      const struct timespec t[2] = {{i, 0}, {i, 0}};
+      ::utimensat(AT_FDCWD, ti.c_str(), t, 0);
+    }
+  });
+  const RunResult r = run(kRoedp, {ti.string()}, dir.path());
+  done = true;
+  touch.join();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "ERROR: " + ti.string() + ": input changed while reading\n");
 }
 
 // Another user's link at an output name is never followed: in a shared directory it would aim
