@@ -3,6 +3,7 @@
 #include <charconv>
 #include <chrono>
 #include <ctime>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -200,19 +201,25 @@ void write_beside(const fs::path& path,
 /// reason the summary gives kept in message.
 template <class F>
 bool attempt(F&& f, std::ostream& err, std::string& message) {
+  std::optional<StopRun> stop;
   try {
     f();
   } catch (const StopRun& s) {
-    message = s.stderr_line.empty() ? "run stopped (see standard output)" : s.stderr_line;
-    if (!s.stderr_line.empty()) err << s.stderr_line << '\n';
-    return false;
+    stop = s;
+  } catch (const std::exception& e) {
+    stop = stop_of(e);
   }
-  return true;
+  if (!stop) return true;
+  message = stop->stderr_line.empty() ? "run stopped (see standard output)" : stop->stderr_line;
+  if (!stop->stderr_line.empty()) err << stop->stderr_line << '\n';
+  return false;
 }
 
 }  // namespace
 
-int event_main(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
+namespace {
+
+int event_run(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
   const std::string name = program_name(args);
   Options opt;
   std::string error;
@@ -298,6 +305,18 @@ int event_main(std::span<const std::string> args, std::ostream& out, std::ostrea
   if (!attempt([&] { write_beside(summary, content, out, err); }, err, summary_message)) return 1;
   err.flush();
   return status;
+}
+
+}  // namespace
+
+int event_main(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
+  try {
+    return event_run(args, out, err);
+  } catch (const std::exception& e) {
+    // Outside the steps that are caught one by one: nothing more can be written.
+    err << stop_of(e).stderr_line << '\n';
+    return 1;
+  }
 }
 
 }  // namespace roedp

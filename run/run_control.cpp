@@ -1,5 +1,7 @@
 #include "run/run_control.hpp"
 
+#include <new>
+
 #include "common/fixed_width.hpp"
 #include "obs/readTiData.hpp"
 
@@ -58,18 +60,28 @@ int RunEnd::exit_status(int status) const {
   return status;
 }
 
+StopRun stop_of(const std::exception& e) {
+  if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) return StopRun{"ERROR: out of memory", 1};
+  return StopRun{std::string("ERROR: ") + e.what(), 1};
+}
+
 RunEnd run_guarded(Io& io, const std::function<void()>& work) {
   RunEnd end;
   try {
     work();
   } catch (const StopRun& s) {
     end.stop = s;
+  } catch (const std::exception& e) {
+    end.stop = stop_of(e);
   }
   try {
     io.finish();
   } catch (const StopRun& s) {
     end.flush_failure = s;
     io.err << s.stderr_line << '\n';
+  } catch (const std::exception& e) {
+    end.flush_failure = stop_of(e);
+    io.err << end.flush_failure->stderr_line << '\n';
   }
   if (end.stop && !end.stop->stderr_line.empty()) io.err << end.stop->stderr_line << '\n';
   io.err.flush();

@@ -3,6 +3,7 @@
 // Run control shared by roedp and roedp-event: the retrieval of one event from its ti file
 // to its profile file, and the end of a run (every file flushed, a stop turned into its line).
 
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
@@ -51,9 +52,14 @@ struct RunEnd {
   int exit_status(int status) const;
 };
 
+/// The stop that an exception other than StopRun ends a run with: "ERROR: out of memory"
+/// for an allocation failure, else "ERROR: " and its what() (a thread that cannot start).
+StopRun stop_of(const std::exception& e);
+
 /// Runs work, then flushes every unit of io and standard output, after a stop too, so that
 /// every line written before it is in its file. Then writes on io.err the flush failure's
-/// line and the stop's line (a quiet stop has none).
+/// line and the stop's line (a quiet stop has none). Any other exception of work (an
+/// allocation failure) is a stop too (stop_of).
 RunEnd run_guarded(Io& io, const std::function<void()>& work);
 
 }  // namespace roedp
