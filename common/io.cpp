@@ -1,6 +1,7 @@
 #include "common/io.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -203,6 +204,12 @@ std::optional<std::string> Io::read_work_file(std::string_view name) const {
 }
 
 void Io::write_file_atomically(std::string_view name, std::string_view content) {
+  replace_file_atomically(dir, name, content);
+}
+
+void replace_file_atomically(const std::filesystem::path& dir,
+                             std::string_view name,
+                             std::string_view content) {
   const std::filesystem::path target = dir / name;
   const auto failed = [&](const char* what, int error) {
     std::string msg = "ERROR: cannot ";
@@ -238,6 +245,82 @@ void Io::finish() {
   log.flush();
   side.flush();
   if (!out.flush()) fail("ERROR: cannot write standard output");
+}
+
+namespace {
+
+[[noreturn]] void cannot(const char* what, const std::filesystem::path& p, const std::string& why) {
+  std::string msg = "ERROR: cannot ";
+  msg.append(what).append(" file ").append(p.string()).append(": ").append(why);
+  fail(std::move(msg));
+}
+
+bool trusted_owner(uid_t uid) { return uid == ::geteuid() || uid == 0; }
+
+}  // namespace
+
+void write_named_file(const std::filesystem::path& path, std::string_view content) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) {
+    const std::filesystem::path dir = path.parent_path();
+    replace_file_atomically(dir.empty() ? "." : dir, path.filename().string(), content);
+    return;
+  }
+  if ((S_ISLNK(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) &&
+      !trusted_owner(st.st_uid)) {
+    cannot("write",
+           path,
+           S_ISLNK(st.st_mode) ? "a symbolic link of another user (not followed)"
+                               : "a FIFO or socket of another user (refused)");
+  }
+  // A FIFO the user named is written as a pipe would be: the open waits for its reader.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
+  if (fd < 0) cannot("write", path, std::strerror(errno));
+  int e = 0;
+  struct stat target {};
+  bool ok = ::fstat(fd, &target) == 0 || (e = errno, false);
+  ok = ok && (!S_ISREG(target.st_mode) || ::ftruncate(fd, 0) == 0 || (e = errno, false));
+  ok = ok && write_all(fd, content.data(), content.size(), e);
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    e = errno;
+  }
+  if (!ok) cannot("write", path, std::strerror(e));
+}
+
+bool same_output_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+  struct stat sa {
+  }, sb{};
+  const bool ea = ::stat(a.c_str(), &sa) == 0, eb = ::stat(b.c_str(), &sb) == 0;
+  if (ea && eb) return S_ISREG(sa.st_mode) && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  std::error_code eca, ecb;
+  const std::filesystem::path ca = std::filesystem::weakly_canonical(a, eca);
+  const std::filesystem::path cb = std::filesystem::weakly_canonical(b, ecb);
+  return !eca && !ecb && ca == cb;
+}
+
+void remove_earlier_file(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    cannot("remove the earlier", path, std::strerror(errno));
+}
+
+DirectoryLock::DirectoryLock(const std::filesystem::path& dir) {
+  fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd_ < 0) {
+    fail("ERROR: cannot open the output directory " + dir.string() + ": " + std::strerror(errno));
+  }
+  if (::flock(fd_, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    ::close(fd_);
+    fd_ = -1;
+    fail("ERROR: another run is writing into the directory " + dir.string() +
+         " (one run at a time per directory)");
+  }
+}
+
+DirectoryLock::~DirectoryLock() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace roedp

@@ -122,4 +122,44 @@ struct Io {
   }
 };
 
+/// Replaces the file dir/name by content: written to a new file of a unique temporary name in
+/// dir and renamed into place when complete (the temporary file is removed on a failure).
+/// Stops the run (fail) when it cannot be written.
+void replace_file_atomically(const std::filesystem::path& dir,
+                             std::string_view name,
+                             std::string_view content);
+
+/// Replaces the file at path by content atomically (replace_file_atomically) when
+/// path is missing or a plain regular file. Anything else there is written into directly and
+/// never renamed over: a device (/dev/null), a FIFO, a symbolic link (/dev/stdout, or a link
+/// to a file elsewhere). A link, FIFO or socket that belongs to another user (not root) is
+/// refused. For files a user names, such as the product and the summary. Stops the run (fail)
+/// when the file cannot be written.
+void write_named_file(const std::filesystem::path& path, std::string_view content);
+
+/// Whether two output paths would write the same file: the same regular file (inode), or,
+/// where one does not exist yet, the same path once resolved. Devices are never the same file:
+/// two outputs may both go to /dev/null.
+bool same_output_file(const std::filesystem::path& a, const std::filesystem::path& b);
+
+/// Removes the regular file at path, the output of an earlier run, so that a run that fails
+/// leaves none it did not write. Nothing there is fine; a link, a device or a FIFO is left as it
+/// is. Stops the run (fail) when the file cannot be removed.
+void remove_earlier_file(const std::filesystem::path& path);
+
+/// An exclusive lock (flock) on a directory, held while the object lives: one run at a time
+/// writes into a directory. No file is created. Where the file system cannot lock (some
+/// network file systems), the run goes on without the lock.
+class DirectoryLock {
+ public:
+  /// Stops the run (fail) at once, naming the directory, when another process holds the lock.
+  explicit DirectoryLock(const std::filesystem::path& dir);
+  ~DirectoryLock();
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 }  // namespace roedp
