@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -24,6 +25,16 @@ constexpr bool is_control(char c) {
   const auto u = static_cast<unsigned char>(c);
   return (u < 0x20 && c != '\t' && c != '\n' && c != '\f' && c != '\r') || u == 0x7f;
 }
+
+// Per byte: 1 ends an unquoted value (is_terminator), 2 is a control byte (is_control).
+constexpr std::array<unsigned char, 256> byte_class = [] {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    if (is_terminator(static_cast<char>(c))) t[static_cast<std::size_t>(c)] = 1;
+    if (is_control(static_cast<char>(c))) t[static_cast<std::size_t>(c)] = 2;
+  }
+  return t;
+}();
 
 // Bytes asked of the file at a time.
 constexpr std::size_t read_block = 1 << 16;
@@ -115,7 +126,7 @@ ListInput::Got ListInput::accept(std::size_t length) {
 // Makes at least n characters from pos_ on visible in s_, reading blocks of the file as
 // needed; false when the file ends first. Only what is still to be read is kept, so views
 // into s_ taken before a call are no longer valid after it.
-bool ListInput::available(std::size_t n) {
+bool ListInput::refill(std::size_t n) {
   while (s_.size() - pos_ < n) {
     if (at_eof_) return false;
     block_.erase(0, pos_);
@@ -186,16 +197,23 @@ ListInput::Got ListInput::scan_token(std::string_view& tok) {
   std::size_t n = 0;
   token_at_eof_ = false;
   for (;;) {
-    if (!available(n + 1)) {
-      if (read_errno_ != 0) return end_or_read_error();
-      token_at_eof_ = true;
-      break;
+    // Through what is in the buffer, then on after a refill.
+    const std::size_t end = std::min(s_.size() - pos_, max_value_length + 1);
+    const char* b = s_.data() + pos_;
+    while (n < end) {
+      const unsigned char k = byte_class[static_cast<unsigned char>(b[n])];
+      if (k == 1) {
+        tok = s_.substr(pos_, n);
+        return Got::value;
+      }
+      if (k == 2) return refuse_control(s_.substr(pos_, n + 1));
+      ++n;
     }
-    const char c = s_[pos_ + n];
-    if (is_terminator(c)) break;
-    if (is_control(c)) return refuse_control(s_.substr(pos_, n + 1));
-    if (++n > max_value_length) return refuse_long();
+    if (n > max_value_length) return refuse_long();
+    if (!available(n + 1)) break;
   }
+  if (read_errno_ != 0) return end_or_read_error();
+  token_at_eof_ = true;
   tok = s_.substr(pos_, n);
   return Got::value;
 }

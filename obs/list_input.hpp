@@ -73,7 +73,8 @@ class ListInput {
 
   Got seek_value();
   Got scan_token(std::string_view& tok);
-  bool available(std::size_t n);
+  bool available(std::size_t n) { return s_.size() - pos_ >= n || refill(n); }
+  bool refill(std::size_t n);
   Got end_or_read_error();
   Got refuse(std::string what);
   Got refuse_control(std::string_view text);
