@@ -223,7 +223,7 @@ void replace_file_atomically(const std::filesystem::path& dir,
   tmp_name.append(name).append(".XXXXXX");
   std::string tmp = (dir / tmp_name).string();
   const int fd = ::mkstemp(tmp.data());
-  if (fd < 0) failed("create", errno);
+  if (fd < 0) failed("write", errno);
   int e = 0;
   bool ok = ::fchmod(fd, new_file_mode()) == 0 || (e = errno, false);
   ok = ok && write_all(fd, content.data(), content.size(), e);
@@ -279,8 +279,19 @@ void write_named_file(const std::filesystem::path& path, std::string_view conten
   int e = 0;
   struct stat target {};
   bool ok = ::fstat(fd, &target) == 0 || (e = errno, false);
-  ok = ok && (!S_ISREG(target.st_mode) || ::ftruncate(fd, 0) == 0 || (e = errno, false));
-  ok = ok && write_all(fd, content.data(), content.size(), e);
+  // /dev/stdout or /dev/stderr on a file: the process's own stream goes on at its end, where
+  // a new open would start at the beginning, over what the run wrote there.
+  int to = fd;
+  for (const int own : {STDOUT_FILENO, STDERR_FILENO}) {
+    struct stat st_own {};
+    if (ok && S_ISREG(target.st_mode) && ::fstat(own, &st_own) == 0 &&
+        st_own.st_dev == target.st_dev && st_own.st_ino == target.st_ino) {
+      to = own;
+    }
+  }
+  ok =
+      ok && (to != fd || !S_ISREG(target.st_mode) || ::ftruncate(fd, 0) == 0 || (e = errno, false));
+  ok = ok && write_all(to, content.data(), content.size(), e);
   if (::close(fd) != 0 && ok) {
     ok = false;
     e = errno;

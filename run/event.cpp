@@ -186,15 +186,12 @@ std::string summary_row(const std::string& ti_file,
   return row;
 }
 
-/// A file outside the fixed-name set, written atomically through an Io on its directory.
-void write_beside(const fs::path& path,
-                  std::string_view content,
-                  std::ostream& out,
-                  std::ostream& err) {
-  fs::path dir = path.parent_path();
-  if (dir.empty()) dir = ".";
-  Io at(out, err, dir);
-  at.write_file_atomically(path.filename().string(), content);
+/// A file the user names (or DIR/summary.csv): a plain file is replaced atomically, a device,
+/// FIFO or link (/dev/stdout) written into. Standard output is complete first, for
+/// /dev/stdout.
+void write_beside(const fs::path& path, std::string_view content, std::ostream& out) {
+  out.flush();
+  write_named_file(path, content);
 }
 
 /// Runs f; a stop is reported on err (a quiet one has no line) and turned into false, the
@@ -302,7 +299,7 @@ int event_run(std::span<const std::string> args, std::ostream& out, std::ostream
   content.append("\n").append(summary_row(opt.ti_file, status, flags ? &*flags : nullptr, message));
   content.append("\n");
   std::string summary_message;
-  if (!attempt([&] { write_beside(summary, content, out, err); }, err, summary_message)) return 1;
+  if (!attempt([&] { write_beside(summary, content, out); }, err, summary_message)) return 1;
   err.flush();
   return status;
 }

@@ -3,10 +3,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -164,6 +168,102 @@ TEST(Writing, OwnLinksAreFollowedFifosRefused) {
     EXPECT_TRUE(has(r.err, name + ": a FIFO or socket, not a file (refused)")) << r.err;
     EXPECT_FALSE(fs::exists(dir.path() / "neprof_iter9.test"));
   }
+}
+
+// A tmpfs of its own for a test, unmounted afterwards; mounting needs root (CAP_SYS_ADMIN).
+class SmallFileSystem {
+ public:
+  SmallFileSystem(const fs::path& at, const std::string& size) : at_(at) {
+    fs::create_directories(at);
+    mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+    if (!mounted_) why_ = std::strerror(errno);
+  }
+  ~SmallFileSystem() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }
+
+  /// Empties it, then fills it with a file of about `bytes` (less when that does not fit).
+  void fill(std::size_t bytes) const {
+    for (const auto& e : fs::directory_iterator(at_)) fs::remove_all(e.path());
+    const int fd = ::open((at_ / "filler").c_str(), O_WRONLY | O_CREAT, 0644);
+    const std::string block(4096, 'f');
+    for (std::size_t done = 0; done < bytes; done += block.size())
+      if (::write(fd, block.data(), block.size()) <= 0) break;
+    ::close(fd);
+  }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+// A full disk at any point of a run: exit status 1 and a message naming the file and the
+// reason, never a crash (a failed nc_enddef once freed the handle that nc_abort then used),
+// and no temporary file left. The outputs fit in about 70 kB: the fill levels run from
+// plenty of room to none.
+TEST(FullDisk, EveryFillLevelEndsCleanly) {
+  TempDir dir;
+  const fs::path at = dir.path() / "small";
+  const SmallFileSystem small(at, "256k");
+  if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root): " << small.why();
+  // roedp's side file is far larger than the rest: sent to /dev/null by the user's own link.
+  const auto roedp_in = [&] {
+    fs::create_directory(at / "ev");
+    fs::create_symlink("/dev/null", at / "ev/ti4vtecs.tmp");
+    return run(kRoedp, {kSmall}, at / "ev");
+  };
+  const auto event_in = [&] { return run(kEvent, {"--output-dir", "ev", kSmall}, at); };
+  int complete = 0, full = 0;
+  for (std::size_t fill = 96 * 1024; fill <= 256 * 1024; fill += 4096) {
+    for (const bool event : {true, false}) {
+      SCOPED_TRACE((event ? "roedp-event, fill " : "roedp, fill ") + std::to_string(fill));
+      small.fill(fill);
+      const RunResult r = event ? event_in() : roedp_in();
+      ASSERT_TRUE(r.status == 0 || r.status == 1) << r.status << "\n" << r.err;
+      for (const auto& e : fs::directory_iterator(at / "ev"))
+        EXPECT_NE(e.path().filename().string()[0], '.') << "temporary left: " << e.path();
+      if (r.status == 0) {
+        ++complete;
+        EXPECT_TRUE(fs::exists(at / "ev/neprof_iter9.test"));
+        if (event) {
+          EXPECT_TRUE(has(summary_line(at / "ev"), "\",0,")) << summary_line(at / "ev");
+        }
+        continue;
+      }
+      ++full;
+      EXPECT_TRUE(has(r.err, "No space left on device")) << r.err;
+      EXPECT_TRUE(has(r.err, "ERROR: cannot write file ")) << r.err;
+    }
+  }
+  std::printf("%d complete runs, %d ended by the full disk\n", complete, full);
+  EXPECT_GT(complete, 0);
+  EXPECT_GT(full, 10);
+}
+
+// The product and the summary at a device or a link to one are written into: the device node
+// stays (a rename once replaced /dev/full by a plain file), /dev/stdout goes on after the
+// run's own standard output.
+TEST(EventOutputs, DevicesAndLinksAreWrittenIntoNotReplaced) {
+  TempDir dir;
+  RunResult r =
+      run(kEvent, {"--product", "/dev/null", "--summary", "/dev/stdout", kSmall}, dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+  EXPECT_TRUE(fs::is_symlink("/dev/stdout"));
+  const auto lines = split_lines(r.out);
+  ASSERT_GT(lines.size(), 100U);
+  EXPECT_TRUE(lines[lines.size() - 2].starts_with("ti_file,exit_status,")) << r.out;
+  EXPECT_FALSE(lines[0].starts_with("ti_file")) << "the run's own lines stay before the summary";
+
+  r = run(kEvent, {"--product", "/dev/full", kSmall}, dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(has(r.err, "ERROR: cannot write file /dev/full: No space left on device")) << r.err;
+  EXPECT_TRUE(fs::is_character_file("/dev/full"));
 }
 
 }  // namespace
