@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <ctime>
 #include <exception>
 #include <memory>
@@ -151,8 +152,9 @@ std::string csv_quoted(std::string_view s) {
   return q;
 }
 
+// An absent value, and one that is not finite (no such field is written as nan), is empty.
 std::string csv_real(const std::optional<double>& v) {
-  if (!v) return "";
+  if (!v || !std::isfinite(*v)) return "";
   char buf[32];
   const auto r = std::to_chars(buf, buf + sizeof buf, *v);
   return std::string(buf, r.ptr);

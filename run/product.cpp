@@ -91,7 +91,7 @@ class NcWriter {
     check(nc_put_att_double(id_, var, name, NC_DOUBLE, 1, &value));
   }
   void real(int var, const char* name, const std::optional<double>& value) {
-    real(var, name, value.value_or(product_fill));
+    real(var, name, value && std::isfinite(*value) ? *value : product_fill);
   }
   void integer(int var, const char* name, int value) {
     check(nc_put_att_int(id_, var, name, NC_INT, 1, &value));

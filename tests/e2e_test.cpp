@@ -336,6 +336,26 @@ TEST(Run, BadInputTable) {
        "STOP ERROR: fit normal matrix is singular",
        ""},
       {"correction failure", text(joined(negative_p)), 1, "", " ERROR j,p,r(j),dis = "},
+      // A negative scale-height gradient falls back on a model that gives NaN densities here;
+      // before, the NaN profile was written and the run ended with status 0.
+      {"non-finite topside model",
+       [](const fs::path& d) {
+         return make_ti(d,
+                        {"--epochs",
+                         "265",
+                         "--seed",
+                         "5",
+                         "--hmf2",
+                         "285",
+                         "--leo-lat",
+                         "25",
+                         "--azimuth",
+                         "35"});
+       },
+       1,
+       "STOP ERROR: non-finite value in the result of the topside extrapolation (topside "
+       "iteration 1)",
+       " WARNING: negative scale height gradient;"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -266,5 +266,25 @@ TEST(EventOutputs, DevicesAndLinksAreWrittenIntoNotReplaced) {
   EXPECT_TRUE(fs::is_character_file("/dev/full"));
 }
 
+// A result that is not finite stops the run (before, delays of 1e20 gave a profile of NaN
+// lines, exit status 0, and roedp-event wrote nan into its summary).
+TEST(NonFinite, HugeDelaysStopTheRun) {
+  TempDir dir;
+  std::string ti;
+  for (const std::string& line : split_lines(read_text(kSource / "examples/ti_typical.txt")))
+    ti += line.substr(0, line.find_last_of(' ')) + " 1e20\n";
+  write_text(dir.path() / "huge.ti", ti);
+  RunResult r = run(kRoedp, {"huge.ti"}, dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(has(r.err, "STOP ERROR: non-finite value in the result of the ")) << r.err;
+  EXPECT_FALSE(fs::exists(dir.path() / "neprof_iter9.test"));
+
+  r = run(kEvent, {"--output-dir", "ev", "huge.ti"}, dir.path());
+  EXPECT_EQ(r.status, 1);
+  const std::string row = summary_line(dir.path() / "ev");
+  EXPECT_TRUE(has(row, "\"huge.ti\",1,,,,,,,,,,\"STOP ERROR: non-finite value")) << row;
+  EXPECT_FALSE(has(row, "nan"));
+}
+
 }  // namespace
 }  // namespace roedp
