@@ -325,7 +325,9 @@ DirectoryLock::DirectoryLock(const std::filesystem::path& dir) {
   if (::flock(fd_, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
     ::close(fd_);
     fd_ = -1;
-    fail("ERROR: another run is writing into the directory " + dir.string() +
+    std::filesystem::path shown = std::filesystem::absolute(dir).lexically_normal();
+    if (shown.filename().empty() && shown.has_relative_path()) shown = shown.parent_path();
+    fail("ERROR: another run is writing into the directory " + shown.string() +
          " (one run at a time per directory)");
   }
 }

@@ -259,13 +259,23 @@ int event_run(std::span<const std::string> args, std::ostream& out, std::ostream
     message = "cannot create output directory " + opt.output_dir.string() + ": " + ec.message();
     err << name << ": " << message << '\n';
   }
+  // One run at a time in the directory: a second one is refused before it touches a file,
+  // without a summary row (it would replace the other run's).
+  std::optional<DirectoryLock> lock;
+  if (ok) {
+    std::string refused;
+    if (!attempt([&] { lock.emplace(opt.output_dir); }, err, refused)) return 1;
+  }
   if (ok) {
     Io io(out, err, opt.output_dir);
     RetrievalSettings settings;
     settings.inversion.write_side_file = opt.side_file;
     settings.inversion.threads = opt.threads;
     EventOutcome run;
-    const RunEnd end = run_guarded(io, [&] { run_event(opt.ti_file, settings, io, run); });
+    const RunEnd end = run_guarded(io, [&] {
+      remove_earlier_outputs(io, opt.ti_file, {product, summary});
+      run_event(opt.ti_file, settings, io, run);
+    });
     if (run.first) info.labels = event_labels(*run.first);
     const RetrievalResult& res = run.result;
     warning = topside_fallback_warning(res);

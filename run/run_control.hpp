@@ -4,7 +4,9 @@
 // to its profile file, and the end of a run (every file flushed, a stop turned into its line).
 
 #include <exception>
+#include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 
@@ -30,6 +32,13 @@ struct EventOutcome {
   /// Why the run failed, for a summary ("" when complete).
   std::string message(const std::string& ti_file) const;
 };
+
+/// The start of a run in io.dir: removes the profile of an earlier run, and the files `also`
+/// (plain files only, and never the ti file), so that a run that fails leaves no output it
+/// did not write.
+void remove_earlier_outputs(const Io& io,
+                            const std::string& ti_file,
+                            std::initializer_list<std::filesystem::path> also = {});
 
 /// The one retrieval entry: reads ti_file, retrieves the profile with settings and writes the
 /// profile file when complete. Stops the run (StopRun) where a stage does; outcome is filled as

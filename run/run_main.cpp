@@ -27,6 +27,8 @@ int run(std::span<const std::string> args, Io& io) {
       status = 2;
       return;
     }
+    const DirectoryLock lock(io.dir);  // one run at a time in the directory
+    remove_earlier_outputs(io, args[1]);
     EventOutcome outcome;
     run_event(args[1], RetrievalSettings{}, io, outcome);
     status = outcome.outcome == Outcome::complete ? 0 : 1;

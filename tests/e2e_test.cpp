@@ -187,8 +187,8 @@ TEST(Run, UnwritableOutputsFailCleanly) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(f), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
-    EXPECT_EQ(read_text(dir.path() / "neprof_iter9.test"), "earlier profile\n")
-        << "an earlier profile is never left half-written";
+    EXPECT_FALSE(fs::exists(dir.path() / "neprof_iter9.test"))
+        << "neither the earlier profile nor a half-written one is left";
     for (const char* other : {"ti2abel_iter_v3.log", "ti4vtecs.tmp"}) {
       if (std::string(other) == f) continue;
       EXPECT_FALSE(read_text(dir.path() / other).empty()) << other << " lost its lines";

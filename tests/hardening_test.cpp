@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -264,6 +266,74 @@ TEST(EventOutputs, DevicesAndLinksAreWrittenIntoNotReplaced) {
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(has(r.err, "ERROR: cannot write file /dev/full: No space left on device")) << r.err;
   EXPECT_TRUE(fs::is_character_file("/dev/full"));
+}
+
+// The regular files of a directory and their content.
+std::map<std::string, std::string> files_in(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.is_regular_file()) files[e.path().filename().string()] = read_text(e.path());
+  return files;
+}
+
+// A second run in a directory where one is running is refused at once, naming it, and
+// touches none of the first run's files. The first run is held on its input, a FIFO, after
+// it has taken the lock.
+TEST(Directory, OneRunAtATime) {
+  for (const std::string& bin : {kRoedp, kEvent}) {
+    SCOPED_TRACE(bin);
+    TempDir dir;
+    const fs::path fifo = dir.path() / "in.ti";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    write_text(dir.path() / "ti2abel_iter_v3.log", "a log the first run will rewrite\n");
+    testing::Process first(
+        bin, {fs::path(bin).filename().string(), "in.ti"}, dir.path(), alarm_in_a_minute);
+    const int writer = ::open(fifo.c_str(), O_WRONLY);  // returns once the first run reads
+    ASSERT_GE(writer, 0);
+    const auto before = files_in(dir.path());
+    const RunResult second = run(bin, {"in.ti"}, dir.path());
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.err,
+              "ERROR: another run is writing into the directory " + dir.path().string() +
+                  " (one run at a time per directory)\n");
+    EXPECT_EQ(files_in(dir.path()), before);
+    const std::string ti = read_text(kSmall);
+    ASSERT_EQ(::write(writer, ti.data(), ti.size()), static_cast<ssize_t>(ti.size()));
+    ::close(writer);
+    const RunResult r = first.wait();
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+}
+
+// At its start a run removes the outputs of an earlier run, so that a failed or killed run
+// leaves none that it did not write.
+TEST(Directory, EarlierOutputsRemovedAtTheStart) {
+  {
+    TempDir dir;
+    write_text(dir.path() / "neprof_iter9.test", "earlier profile\n");
+    write_text(dir.path() / "empty.ti", "");
+    const RunResult r = run(kRoedp, {"empty.ti"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(fs::exists(dir.path() / "neprof_iter9.test"));
+  }
+  {
+    // roedp-event, killed while it waits for its input.
+    TempDir dir;
+    const fs::path ev = dir.path() / "ev";
+    fs::create_directory(ev);
+    for (const char* f : {"neprof_iter9.test", "profile.nc", "summary.csv", "elsewhere.csv"})
+      write_text(ev / f, "earlier\n");
+    const fs::path fifo = dir.path() / "in.ti";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    testing::Process event(
+        kEvent, {"roedp-event", "--output-dir", "ev", "in.ti"}, dir.path(), alarm_in_a_minute);
+    const int writer = ::open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0);
+    ::kill(event.pid(), SIGKILL);
+    EXPECT_EQ(event.wait().status, 128 + SIGKILL);
+    ::close(writer);
+    EXPECT_EQ(files_in(ev), (std::map<std::string, std::string>{{"elsewhere.csv", "earlier\n"}}));
+  }
 }
 
 // A result that is not finite stops the run (before, delays of 1e20 gave a profile of NaN
