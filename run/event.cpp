@@ -196,6 +196,35 @@ void write_beside(const fs::path& path, std::string_view content, std::ostream& 
   write_named_file(path, content);
 }
 
+/// Why the run's outputs would overwrite the ti file or each other (a product at the path of
+/// the summary loses the product), or "" when they would not.
+std::string output_clash(const Options& opt, const fs::path& product, const fs::path& summary) {
+  struct Output {
+    const char* what;
+    fs::path path;
+  };
+  std::vector<Output> outputs = {{"the product", product},
+                                 {"the summary", summary},
+                                 {"the profile", opt.output_dir / run_files::profile},
+                                 {"the inversion log", opt.output_dir / run_files::inversion_log},
+                                 {"the fit log", opt.output_dir / run_files::fit_log}};
+  if (opt.side_file) outputs.push_back({"the side file", opt.output_dir / run_files::side_file});
+  for (const Output& o : outputs) {
+    if (same_output_file(o.path, opt.ti_file))
+      return std::string(o.what) + " " + o.path.string() + " is the ti file " + opt.ti_file +
+             ": refused, it would be overwritten";
+  }
+  // The product and the summary against every other output (the fixed names differ).
+  for (std::size_t i = 0; i < 2; ++i) {
+    for (std::size_t j = i + 1; j < outputs.size(); ++j) {
+      if (same_output_file(outputs[i].path, outputs[j].path))
+        return std::string(outputs[i].what) + " and " + outputs[j].what + " are the same file " +
+               outputs[i].path.string() + ": refused, one would overwrite the other";
+    }
+  }
+  return "";
+}
+
 /// Runs f; a stop is reported on err (a quiet one has no line) and turned into false, the
 /// reason the summary gives kept in message.
 template <class F>
@@ -239,6 +268,11 @@ int event_run(std::span<const std::string> args, std::ostream& out, std::ostream
   }
   const fs::path product = opt.product.value_or(opt.output_dir / "profile.nc");
   const fs::path summary = opt.summary.value_or(opt.output_dir / "summary.csv");
+  if (const std::string clash = output_clash(opt, product, summary); !clash.empty()) {
+    err << name << ": " << clash << '\n';
+    usage_line(err, name);
+    return 2;
+  }
 
   EventMetadata info;
   info.ti_file = opt.ti_file;

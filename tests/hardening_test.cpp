@@ -268,6 +268,39 @@ TEST(EventOutputs, DevicesAndLinksAreWrittenIntoNotReplaced) {
   EXPECT_TRUE(fs::is_character_file("/dev/full"));
 }
 
+// An output path that is the ti file, or the other output, or a file of the run, is refused
+// before anything runs (exit status 2): the input was replaced by the product, or the
+// summary took the product's place.
+TEST(EventOutputs, RefusedWhenTheyWouldOverwriteTheInputOrEachOther) {
+  TempDir dir;
+  const std::string ti = read_text(kSmall);
+  write_text(dir.path() / "in.ti", ti);
+  fs::create_symlink("in.ti", dir.path() / "link.ti");
+  const std::vector<std::vector<std::string>> cases = {
+      {"--product", "in.ti", "in.ti"},
+      {"--summary", "in.ti", "in.ti"},
+      {"--product", "./sub/../in.ti", "in.ti"},
+      {"--summary", "link.ti", "in.ti"},
+      {"--product", "x.out", "--summary", "x.out", "in.ti"},
+      {"--output-dir", "ev", "--summary", "ev/../ev/profile.nc", "in.ti"},
+      {"--output-dir", "ev", "--product", "ev/neprof_iter9.test", "in.ti"},
+      {"--output-dir", ".", "neprof_iter9.test"},
+  };
+  write_text(dir.path() / "neprof_iter9.test", ti);
+  fs::create_directory(dir.path() / "sub");
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args[1] + " " + args[2]);
+    const RunResult r = run(kEvent, args, dir.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(has(r.err, "refused, ")) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(read_text(dir.path() / "in.ti"), ti);
+    EXPECT_EQ(read_text(dir.path() / "neprof_iter9.test"), ti);
+    EXPECT_FALSE(fs::exists(dir.path() / "ev")) << "nothing is run";
+    EXPECT_FALSE(fs::exists(dir.path() / "x.out"));
+  }
+}
+
 // The regular files of a directory and their content.
 std::map<std::string, std::string> files_in(const fs::path& dir) {
   std::map<std::string, std::string> files;
