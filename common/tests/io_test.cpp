@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "common/testing/test_support.hpp"
 
@@ -152,6 +153,16 @@ TEST(Io, NamedFilesReplacedOrWrittenInto) {
   EXPECT_EQ(std::distance(fs::directory_iterator(t.dir.path()), fs::directory_iterator{}), 4)
       << "no temporary file is left behind";
 
+  // A FIFO the user names gets the content as a pipe would (the open waits for its reader).
+  const fs::path fifo = t.dir.path() / "fifo.csv";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string got;
+  std::thread reader([&] { got = read_text(fifo); });
+  write_named_file(fifo, "piped\n");
+  reader.join();
+  EXPECT_EQ(got, "piped\n");
+  EXPECT_TRUE(fs::is_fifo(fifo));
+
   if (::geteuid() == 0) {
     const fs::path theirs = t.dir.path() / "theirs.csv";
     fs::create_symlink(plain, theirs);
@@ -160,6 +171,10 @@ TEST(Io, NamedFilesReplacedOrWrittenInto) {
                 "ERROR: cannot write file " + theirs.string() +
                     ": a symbolic link of another user (not followed)");
     EXPECT_EQ(read_text(plain), "through\n");
+    ASSERT_EQ(::lchown(fifo.c_str(), 65534, 65534), 0);
+    expect_stop([&] { write_named_file(fifo, "x\n"); },
+                "ERROR: cannot write file " + fifo.string() +
+                    ": a FIFO or socket of another user (refused)");
   }
 }
 
