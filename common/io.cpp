@@ -1,6 +1,7 @@
 #include "common/io.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,7 +29,65 @@ bool write_all(int fd, const char* p, std::size_t n, int& err) {
   return true;
 }
 
+// The permission bits a newly created file gets (0666 less the umask), read once.
+mode_t new_file_mode() {
+  static const mode_t mode = [] {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return static_cast<mode_t>(0666 & ~mask);
+  }();
+  return mode;
+}
+
 }  // namespace
+
+int open_output(const char* path, std::string& why) {
+  // O_NONBLOCK: opening a FIFO must not wait for a reader; it is refused below anyway.
+  constexpr int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK;
+  int fd = ::open(path, flags | O_NOFOLLOW, 0666);
+  if (fd < 0 && errno == ELOOP) {
+    // A symbolic link: followed only when it is the user's own (or the system's), so that
+    // another user's link in a shared directory cannot aim a run at a file of its choosing.
+    struct stat link {};
+    if (::lstat(path, &link) == 0 && S_ISLNK(link.st_mode)) {
+      if (link.st_uid != ::geteuid() && link.st_uid != 0) {
+        why = "a symbolic link of another user (not followed)";
+        return -1;
+      }
+      fd = ::open(path, flags, 0666);
+    } else {
+      errno = ELOOP;
+    }
+  }
+  if (fd < 0) {
+    const int err = errno;
+    struct stat st {};
+    if (err == ENXIO && ::stat(path, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
+      why = "a FIFO or socket, not a file (refused)";
+    } else {
+      why = std::strerror(err);
+    }
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    why = std::strerror(errno);
+    ::close(fd);
+    return -1;
+  }
+  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
+    why = "a FIFO or socket, not a file (refused)";
+    ::close(fd);
+    return -1;
+  }
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    why = std::strerror(errno);
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 Unit::~Unit() {
   // Best effort only: run control flushes explicitly and reports failures before this.
@@ -39,7 +98,9 @@ Unit::~Unit() {
   }
 }
 
-void Unit::failed(std::string_view what, int err) {
+void Unit::failed(std::string_view what, int err) { failed(what, std::string(std::strerror(err))); }
+
+void Unit::failed(std::string_view what, const std::string& why) {
   buf_.clear();
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
@@ -47,7 +108,7 @@ void Unit::failed(std::string_view what, int err) {
   const std::string p = path().string();
   name_.clear();
   std::string msg = "ERROR: cannot ";
-  msg.append(what).append(" file ").append(p).append(": ").append(std::strerror(err));
+  msg.append(what).append(" file ").append(p).append(": ").append(why);
   fail(std::move(msg));
 }
 
@@ -56,15 +117,17 @@ void Unit::connect(std::string_view name) {
   close();                    // another file: close the first
   name_ = name;
   // A connected file exists even if never written; its old content goes at the first write.
-  const int fd = ::open(path().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) failed("create", errno);
+  std::string why;
+  const int fd = open_output(path().c_str(), why);
+  if (fd < 0) failed("create", why);
   ::close(fd);
   opened_ = false;
 }
 
 void Unit::open_for_writing() {
-  fd_ = ::open(path().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (fd_ < 0) failed("open", errno);
+  std::string why;
+  fd_ = open_output(path().c_str(), why);
+  if (fd_ < 0) failed("open", why);
   // Truncated only when there is something to discard: truncating a file to empty makes ext4
   // write the whole new content back when it is closed, which costs as much as writing it.
   struct stat st {};
@@ -141,18 +204,29 @@ std::optional<std::string> Io::read_work_file(std::string_view name) const {
 }
 
 void Io::write_file_atomically(std::string_view name, std::string_view content) {
+  replace_file_atomically(dir, name, content);
+}
+
+void replace_file_atomically(const std::filesystem::path& dir,
+                             std::string_view name,
+                             std::string_view content) {
   const std::filesystem::path target = dir / name;
-  std::string tmp_name = ".";
-  tmp_name.append(name).append(".part");
-  const std::filesystem::path tmp = dir / tmp_name;
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    std::string msg = "ERROR: cannot create file ";
-    msg.append(target.string()).append(": ").append(std::strerror(errno));
+  const auto failed = [&](const char* what, int error) {
+    std::string msg = "ERROR: cannot ";
+    msg.append(what).append(" file ").append(target.string()).append(": ");
+    msg.append(std::strerror(error));
     fail(std::move(msg));
-  }
+  };
+  // A name of its own (mkstemp creates it exclusively, never through a link), so that two
+  // runs, or another user's file of a fixed name, cannot get in the way.
+  std::string tmp_name = ".";
+  tmp_name.append(name).append(".XXXXXX");
+  std::string tmp = (dir / tmp_name).string();
+  const int fd = ::mkstemp(tmp.data());
+  if (fd < 0) failed("write", errno);
   int e = 0;
-  bool ok = write_all(fd, content.data(), content.size(), e);
+  bool ok = ::fchmod(fd, new_file_mode()) == 0 || (e = errno, false);
+  ok = ok && write_all(fd, content.data(), content.size(), e);
   if (::close(fd) != 0 && ok) {
     ok = false;
     e = errno;
@@ -163,9 +237,7 @@ void Io::write_file_atomically(std::string_view name, std::string_view content) 
   }
   if (!ok) {
     ::unlink(tmp.c_str());
-    std::string msg = "ERROR: cannot write file ";
-    msg.append(target.string()).append(": ").append(std::strerror(e));
-    fail(std::move(msg));
+    failed("write", e);
   }
 }
 
@@ -173,6 +245,95 @@ void Io::finish() {
   log.flush();
   side.flush();
   if (!out.flush()) fail("ERROR: cannot write standard output");
+}
+
+namespace {
+
+[[noreturn]] void cannot(const char* what, const std::filesystem::path& p, const std::string& why) {
+  std::string msg = "ERROR: cannot ";
+  msg.append(what).append(" file ").append(p.string()).append(": ").append(why);
+  fail(std::move(msg));
+}
+
+bool trusted_owner(uid_t uid) { return uid == ::geteuid() || uid == 0; }
+
+}  // namespace
+
+void write_named_file(const std::filesystem::path& path, std::string_view content) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) {
+    const std::filesystem::path dir = path.parent_path();
+    replace_file_atomically(dir.empty() ? "." : dir, path.filename().string(), content);
+    return;
+  }
+  if ((S_ISLNK(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) &&
+      !trusted_owner(st.st_uid)) {
+    cannot("write",
+           path,
+           S_ISLNK(st.st_mode) ? "a symbolic link of another user (not followed)"
+                               : "a FIFO or socket of another user (refused)");
+  }
+  // A FIFO the user named is written as a pipe would be: the open waits for its reader.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
+  if (fd < 0) cannot("write", path, std::strerror(errno));
+  int e = 0;
+  struct stat target {};
+  bool ok = ::fstat(fd, &target) == 0 || (e = errno, false);
+  // /dev/stdout or /dev/stderr on a file: the process's own stream goes on at its end, where
+  // a new open would start at the beginning, over what the run wrote there.
+  int to = fd;
+  for (const int own : {STDOUT_FILENO, STDERR_FILENO}) {
+    struct stat st_own {};
+    if (ok && S_ISREG(target.st_mode) && ::fstat(own, &st_own) == 0 &&
+        st_own.st_dev == target.st_dev && st_own.st_ino == target.st_ino) {
+      to = own;
+    }
+  }
+  ok =
+      ok && (to != fd || !S_ISREG(target.st_mode) || ::ftruncate(fd, 0) == 0 || (e = errno, false));
+  ok = ok && write_all(to, content.data(), content.size(), e);
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    e = errno;
+  }
+  if (!ok) cannot("write", path, std::strerror(e));
+}
+
+bool same_output_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+  struct stat sa {
+  }, sb{};
+  const bool ea = ::stat(a.c_str(), &sa) == 0, eb = ::stat(b.c_str(), &sb) == 0;
+  if (ea && eb) return S_ISREG(sa.st_mode) && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  std::error_code eca, ecb;
+  const std::filesystem::path ca = std::filesystem::weakly_canonical(a, eca);
+  const std::filesystem::path cb = std::filesystem::weakly_canonical(b, ecb);
+  return !eca && !ecb && ca == cb;
+}
+
+void remove_earlier_file(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    cannot("remove the earlier", path, std::strerror(errno));
+}
+
+DirectoryLock::DirectoryLock(const std::filesystem::path& dir) {
+  fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd_ < 0) {
+    fail("ERROR: cannot open the output directory " + dir.string() + ": " + std::strerror(errno));
+  }
+  if (::flock(fd_, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+    ::close(fd_);
+    fd_ = -1;
+    std::filesystem::path shown = std::filesystem::absolute(dir).lexically_normal();
+    if (shown.filename().empty() && shown.has_relative_path()) shown = shown.parent_path();
+    fail("ERROR: another run is writing into the directory " + shown.string() +
+         " (one run at a time per directory)");
+  }
+}
+
+DirectoryLock::~DirectoryLock() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace roedp

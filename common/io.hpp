@@ -11,10 +11,16 @@
 
 namespace roedp {
 
+/// Opens path for writing, created when missing (0666 less the umask), without truncating it.
+/// A symbolic link is followed only when it belongs to the user running or to root; a FIFO or
+/// socket is refused (never waited on). Returns the descriptor, or -1 with the reason in why.
+int open_output(const char* path, std::string& why);
+
 /// A Fortran-style output unit. Connecting a file creates it when missing; a new connection
 /// rewrites the file from its first write; connecting the file already connected continues
 /// at its end; connecting another file closes the first. Lines are buffered in large blocks
-/// and every write is checked: a failure stops the run with a message naming the file.
+/// and every write is checked: a failure stops the run with a message naming the file. Files
+/// are opened with open_output.
 class Unit {
  public:
   explicit Unit(std::filesystem::path dir) : dir_(std::move(dir)) {}
@@ -44,6 +50,7 @@ class Unit {
   void open_for_writing();
   void write_out();
   [[noreturn]] void failed(std::string_view what, int err);
+  [[noreturn]] void failed(std::string_view what, const std::string& why);
   std::filesystem::path path() const { return dir_ / name_; }
 
   std::filesystem::path dir_;
@@ -100,8 +107,9 @@ struct Io {
   static std::optional<std::string> read_file(const std::string& path);
   /// A fixed-name file of the working directory, read whole; nothing when absent.
   std::optional<std::string> read_work_file(std::string_view name) const;
-  /// Replaces the fixed-name file `name` by `content`: written to a temporary name in the same
-  /// directory and renamed into place when complete, so an earlier file is never half-written.
+  /// Replaces the fixed-name file `name` by `content`: written to a new file of a unique
+  /// temporary name in the same directory and renamed into place when complete, so an earlier
+  /// file is never half-written; the temporary file is removed on a failure.
   void write_file_atomically(std::string_view name, std::string_view content);
   /// Flushes every unit and standard output; stops the run on a write failure.
   void finish();
@@ -112,6 +120,46 @@ struct Io {
     finish();
     write_file_atomically(run_files::profile, content);
   }
+};
+
+/// Replaces the file dir/name by content: written to a new file of a unique temporary name in
+/// dir and renamed into place when complete (the temporary file is removed on a failure).
+/// Stops the run (fail) when it cannot be written.
+void replace_file_atomically(const std::filesystem::path& dir,
+                             std::string_view name,
+                             std::string_view content);
+
+/// Replaces the file at path by content atomically (replace_file_atomically) when
+/// path is missing or a plain regular file. Anything else there is written into directly and
+/// never renamed over: a device (/dev/null), a FIFO, a symbolic link (/dev/stdout, or a link
+/// to a file elsewhere). A link, FIFO or socket that belongs to another user (not root) is
+/// refused. For files a user names, such as the product and the summary. Stops the run (fail)
+/// when the file cannot be written.
+void write_named_file(const std::filesystem::path& path, std::string_view content);
+
+/// Whether two output paths would write the same file: the same regular file (inode), or,
+/// where one does not exist yet, the same path once resolved. Devices are never the same file:
+/// two outputs may both go to /dev/null.
+bool same_output_file(const std::filesystem::path& a, const std::filesystem::path& b);
+
+/// Removes the regular file at path, the output of an earlier run, so that a run that fails
+/// leaves none it did not write. Nothing there is fine; a link, a device or a FIFO is left as it
+/// is. Stops the run (fail) when the file cannot be removed.
+void remove_earlier_file(const std::filesystem::path& path);
+
+/// An exclusive lock (flock) on a directory, held while the object lives: one run at a time
+/// writes into a directory. No file is created. Where the file system cannot lock (some
+/// network file systems), the run goes on without the lock.
+class DirectoryLock {
+ public:
+  /// Stops the run (fail) at once, naming the directory, when another process holds the lock.
+  explicit DirectoryLock(const std::filesystem::path& dir);
+  ~DirectoryLock();
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+
+ private:
+  int fd_ = -1;
 };
 
 }  // namespace roedp

@@ -1,8 +1,13 @@
 #include "obs/list_input.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <system_error>
 
 namespace roedp {
@@ -13,6 +18,26 @@ namespace {
 constexpr bool is_terminator(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ',' || c == ';' || c == '/';
 }
+
+// The bytes no ti file holds: the control characters other than tab, line feed, form feed
+// and CR.
+constexpr bool is_control(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return (u < 0x20 && c != '\t' && c != '\n' && c != '\f' && c != '\r') || u == 0x7f;
+}
+
+// Per byte: 1 ends an unquoted value (is_terminator), 2 is a control byte (is_control).
+constexpr std::array<unsigned char, 256> byte_class = [] {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    if (is_terminator(static_cast<char>(c))) t[static_cast<std::size_t>(c)] = 1;
+    if (is_control(static_cast<char>(c))) t[static_cast<std::size_t>(c)] = 2;
+  }
+  return t;
+}();
+
+// Bytes asked of the file at a time.
+constexpr std::size_t read_block = 1 << 16;
 
 constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -81,10 +106,50 @@ ListInput::Got ListInput::refuse(std::string what) {
   return Got::error;
 }
 
+ListInput::Got ListInput::refuse_control(std::string_view text) {
+  return refuse("cannot read " + quoted(text) +
+                ": a control character, which no ti file holds (binary data?)");
+}
+
+ListInput::Got ListInput::refuse_long() {
+  return refuse("cannot read " + quoted(s_.substr(pos_, max_value_length)) +
+                ": a value longer than " + std::to_string(max_value_length) +
+                " characters, which no ti file holds");
+}
+
 ListInput::Got ListInput::accept(std::size_t length) {
   pos_ += length;
   sep_ = Sep::after_value;
   return Got::value;
+}
+
+// Makes at least n characters from pos_ on visible in s_, reading blocks of the file as
+// needed; false when the file ends first. Only what is still to be read is kept, so views
+// into s_ taken before a call are no longer valid after it.
+bool ListInput::refill(std::size_t n) {
+  while (s_.size() - pos_ < n) {
+    if (at_eof_) return false;
+    block_.erase(0, pos_);
+    pos_ = 0;
+    const std::size_t have = block_.size();
+    block_.resize(have + read_block);
+    ssize_t k = 0;
+    do {
+      k = ::read(fd_, block_.data() + have, read_block);
+    } while (k < 0 && errno == EINTR);
+    if (k < 0) read_errno_ = errno;
+    block_.resize(have + static_cast<std::size_t>(std::max<ssize_t>(k, 0)));
+    s_ = block_;
+    if (k <= 0) at_eof_ = true;
+  }
+  return true;
+}
+
+// The end of the file, or the read error that ended it early.
+ListInput::Got ListInput::end_or_read_error() {
+  if (read_errno_ == 0) return Got::end_of_file;
+  item_line_ = line_;
+  return refuse(std::string("cannot read the file: ") + std::strerror(read_errno_));
 }
 
 // Skips the separators before the next value. gfortran takes a comma that follows a value, or
@@ -92,7 +157,7 @@ ListInput::Got ListInput::accept(std::size_t length) {
 // or semicolon (a semicolon is not absorbed after a line end) and a comma that starts the
 // record on its first line mark null values.
 ListInput::Got ListInput::seek_value() {
-  while (pos_ < s_.size()) {
+  while (available(1)) {
     const char c = s_[pos_];
     switch (c) {
       case ' ':
@@ -120,26 +185,48 @@ ListInput::Got ListInput::seek_value() {
         return refuse("\"/\" ends the record before its last value (not accepted)");
       default:
         item_line_ = line_;
+        if (is_control(c)) return refuse_control(s_.substr(pos_, 1));
         return Got::value;
     }
   }
-  return Got::end_of_file;
+  return end_or_read_error();
 }
 
-std::string_view ListInput::token() const {
-  std::size_t e = pos_;
-  while (e < s_.size() && !is_terminator(s_[e])) ++e;
-  return s_.substr(pos_, e - pos_);
+// The unquoted value at pos_, up to its terminator or the end of the file (token_at_eof_).
+ListInput::Got ListInput::scan_token(std::string_view& tok) {
+  std::size_t n = 0;
+  token_at_eof_ = false;
+  for (;;) {
+    // Through what is in the buffer, then on after a refill.
+    const std::size_t end = std::min(s_.size() - pos_, max_value_length + 1);
+    const char* b = s_.data() + pos_;
+    while (n < end) {
+      const unsigned char k = byte_class[static_cast<unsigned char>(b[n])];
+      if (k == 1) {
+        tok = s_.substr(pos_, n);
+        return Got::value;
+      }
+      if (k == 2) return refuse_control(s_.substr(pos_, n + 1));
+      ++n;
+    }
+    if (n > max_value_length) return refuse_long();
+    if (!available(n + 1)) break;
+  }
+  if (read_errno_ != 0) return end_or_read_error();
+  token_at_eof_ = true;
+  tok = s_.substr(pos_, n);
+  return Got::value;
 }
 
 ListInput::Got ListInput::integer(std::int32_t& v) {
   if (const Got g = seek_value(); g != Got::value) return g;
-  const std::string_view t = token();  // not empty: seek_value stopped at a value
+  std::string_view t;  // not empty: seek_value stopped at a value
+  if (const Got g = scan_token(t); g != Got::value) return g;
   if (is_repeat(t)) return refuse("cannot read " + quoted(t) + ": repeat counts are not accepted");
   const auto bad = [&] { return refuse("cannot read " + quoted(t) + " as an integer"); };
   const bool negative = t.front() == '-';
   std::size_t i = is_sign(t.front()) ? 1 : 0;
-  if (i == t.size()) return at_end(t) ? Got::end_of_file : bad();  // a sign cut off by the end
+  if (i == t.size()) return token_at_eof_ ? Got::end_of_file : bad();  // a sign cut off by the end
   constexpr std::int64_t beyond = std::int64_t{1} << 32;
   std::int64_t m = 0;
   for (; i < t.size(); ++i) {
@@ -158,10 +245,11 @@ ListInput::Got ListInput::integer(std::int32_t& v) {
 // an exponent without letter) is first rewritten to [-]mantissa[e[-]digits].
 ListInput::Got ListInput::real(double& v) {
   if (const Got g = seek_value(); g != Got::value) return g;
-  const std::string_view t = token();
+  std::string_view t;
+  if (const Got g = scan_token(t); g != Got::value) return g;
   const auto bad = [&] {
     // A value cut off by the end of the file ends the input, as in gfortran.
-    if (at_end(t) && starts_non_finite(t)) return Got::end_of_file;
+    if (token_at_eof_ && starts_non_finite(t)) return Got::end_of_file;
     return refuse("cannot read " + quoted(t) + " as a real");
   };
   if (is_repeat(t)) return refuse("cannot read " + quoted(t) + ": repeat counts are not accepted");
@@ -173,7 +261,7 @@ ListInput::Got ListInput::real(double& v) {
   const bool negative = t[0] == '-';
   bool rewrite = t[0] == '+';
   if (is_sign(t[0])) ++i;
-  if (i == n) return at_end(t) ? Got::end_of_file : bad();  // a sign cut off by the end
+  if (i == n) return token_at_eof_ ? Got::end_of_file : bad();  // a sign cut off by the end
 
   // The decimal position of the first non-zero digit: the value lies in
   // [10^(lead - 1), 10^lead) times 10^exponent. It tells overflow from underflow.
@@ -217,7 +305,7 @@ ListInput::Got ListInput::real(double& v) {
     }
     if (i == n) {
       // An exponent cut off by the end of the file ends the input, as in gfortran.
-      return at_end(t) && (digits > 0 || point) ? Got::end_of_file : bad();
+      return token_at_eof_ && (digits > 0 || point) ? Got::end_of_file : bad();
     }
     exponent_digits = i;
     for (; i < n; ++i) {
@@ -262,32 +350,35 @@ ListInput::Got ListInput::text(std::span<char> v) {
   };
   const char q = s_[pos_];
   if (q != '\'' && q != '"') {
-    const std::string_view t = token();
+    std::string_view t;
+    if (const Got g = scan_token(t); g != Got::value) return g;
     if (is_repeat(t))
       return refuse("cannot read " + quoted(t) + ": repeat counts are not accepted");
     for (const char c : t) put(c);
     return accept(t.size());
   }
   // Quoted: a doubled quote is one; line ends (and any CR) inside add nothing. A quote left
-  // open takes the rest of the file, as gfortran takes it.
-  std::size_t j = pos_ + 1;
-  while (j < s_.size()) {
-    const char c = s_[j];
+  // open takes the rest of the file, as gfortran takes it. j counts from the opening quote.
+  std::size_t j = 1;
+  while (available(j + 1)) {
+    if (j > max_value_length) return refuse_long();
+    const char c = s_[pos_ + j];
     if (c == q) {
-      if (j + 1 < s_.size() && s_[j + 1] == q) {
+      if (available(j + 2) && s_[pos_ + j + 1] == q) {
         put(q);
         j += 2;
         continue;
       }
       ++j;
-      if (j < s_.size() && !is_terminator(s_[j])) {
+      if (available(j + 1) && !is_terminator(s_[pos_ + j])) {
         std::size_t e = j;
-        while (e < s_.size() && !is_terminator(s_[e])) ++e;
-        return refuse("cannot read " + quoted(s_.substr(pos_, e - pos_)) +
+        while (e < j + max_value_length && available(e + 1) && !is_terminator(s_[pos_ + e])) ++e;
+        return refuse("cannot read " + quoted(s_.substr(pos_, e)) +
                       " as a text: a closing quote must be followed by a separator");
       }
       break;
     }
+    if (is_control(c)) return refuse_control(s_.substr(pos_, j + 1));
     ++j;
     if (c == '\n') {
       ++line_;
@@ -295,18 +386,32 @@ ListInput::Got ListInput::text(std::span<char> v) {
       put(c);
     }
   }
-  return accept(j - pos_);
+  if (read_errno_ != 0) return end_or_read_error();
+  return accept(j);
 }
 
-void ListInput::end_record() {
-  const std::size_t nl = s_.find('\n', pos_);
-  if (nl == std::string_view::npos) {
-    pos_ = s_.size();
-  } else {
-    pos_ = nl + 1;
-    ++line_;
-  }
+ListInput::Got ListInput::end_record() {
   sep_ = Sep::record_start;
+  while (available(1)) {
+    const char* b = s_.data() + pos_;
+    const std::size_t rest = s_.size() - pos_;
+    const auto* nl = static_cast<const char*>(std::memchr(b, '\n', rest));
+    const std::size_t n = nl != nullptr ? static_cast<std::size_t>(nl - b) : rest;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (is_control(b[i])) {
+        pos_ += i;
+        item_line_ = line_;
+        return refuse_control(s_.substr(pos_, 1));
+      }
+    }
+    pos_ += n;
+    if (nl != nullptr) {
+      ++pos_;
+      ++line_;
+      return Got::value;
+    }
+  }
+  return end_or_read_error();
 }
 
 }  // namespace roedp

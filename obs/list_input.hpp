@@ -1,7 +1,8 @@
 #pragma once
 
 // Free-form (list-directed) input: the values of a record separated by blanks, tabs or commas,
-// read as gfortran's READ(unit, *) reads them, from a whole file held in memory.
+// read as gfortran's READ(unit, *) reads them, from text held in memory or from a file read
+// in blocks (memory bounded by the longest value, not by the file).
 //
 // What is read as gfortran reads it:
 // - blanks, tabs and CR separate values (CRLF line ends work); one comma or semicolon, with
@@ -20,6 +21,12 @@
 // - repeat counts (r*c, r*): a short file spelling of values we never expect, and with nulls;
 // - NaN and infinities (NaN, nan(..), Inf, Infinity, any case or sign) and reals beyond the
 //   range of a double (gfortran reads 1e999 as an infinity): no field can hold them.
+//
+// What is refused at once, because no ti file holds it (binary data, a device such as
+// /dev/zero, a wrong file):
+// - a value (quoted or not) longer than max_value_length characters;
+// - a control byte (NUL and the others below 0x20, and 0x7F) other than tab, CR, line feed
+//   and form feed, anywhere: in a value, between values, or in the rest of a record's line.
 
 #include <cstdint>
 #include <span>
@@ -32,8 +39,15 @@ class ListInput {
  public:
   enum class Got { value, end_of_file, error };
 
+  static constexpr std::size_t max_value_length = 4096;
+
   /// The content must outlive the reader.
-  explicit ListInput(std::string_view content) : s_(content) {}
+  explicit ListInput(std::string_view content) : s_(content), at_eof_(true) {}
+  /// Reads the open file descriptor fd in blocks as the values are asked for; fd stays open
+  /// and owned by the caller. A read error is reported as an error of the value being read.
+  explicit ListInput(int fd) : fd_(fd) {}
+  ListInput(const ListInput&) = delete;
+  ListInput& operator=(const ListInput&) = delete;
 
   /// The next value of the current record. end_of_file when the file ends before it (the
   /// record is then incomplete); error when it cannot be read as its kind (see error()).
@@ -43,11 +57,12 @@ class ListInput {
   Got text(std::span<char> v);
 
   /// Ends the current record: the rest of the line of its last value is skipped, and the next
-  /// record starts on the next line.
-  void end_record();
+  /// record starts on the next line. error when that rest holds a control byte or cannot be
+  /// read; end_of_file when the file ends on that line.
+  Got end_record();
 
   /// The 1-based line of the value last read or refused.
-  int line() const { return item_line_; }
+  std::int64_t line() const { return item_line_; }
   /// What was wrong with the value refused, quoting its text, e.g. `cannot read "1.5" as an
   /// integer`.
   const std::string& error() const { return error_; }
@@ -57,15 +72,24 @@ class ListInput {
   enum class Sep { record_start, after_value, after_line_end, after_comma };
 
   Got seek_value();
-  std::string_view token() const;
-  bool at_end(std::string_view tok) const { return pos_ + tok.size() == s_.size(); }
+  Got scan_token(std::string_view& tok);
+  bool available(std::size_t n) { return s_.size() - pos_ >= n || refill(n); }
+  bool refill(std::size_t n);
+  Got end_or_read_error();
   Got refuse(std::string what);
+  Got refuse_control(std::string_view text);
+  Got refuse_long();
   Got accept(std::size_t length);
 
-  std::string_view s_;
+  std::string_view s_;         // the text not yet passed over starts at pos_
+  std::string block_;          // read from fd_: what s_ views
+  int fd_ = -1;                // -1: s_ is the whole text
+  bool at_eof_ = false;        // nothing follows s_
+  int read_errno_ = 0;         // the read that ended the file early
+  bool token_at_eof_ = false;  // the last token scanned ended with the file
   std::size_t pos_ = 0;
-  int line_ = 1;
-  int item_line_ = 1;
+  std::int64_t line_ = 1;
+  std::int64_t item_line_ = 1;
   Sep sep_ = Sep::record_start;
   std::string scratch_;  // a real's spelling normalised for conversion, reused
   std::string error_;

@@ -1,7 +1,13 @@
 #include "obs/readTiData.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 
 #include "common/free_form.hpp"
 #include "common/method.hpp"
@@ -38,13 +44,31 @@ bool read_record(ListInput& in, const std::string& tiFln, Observation& r) {
     ++field;
     return g == ListInput::Got::value;
   };
-  const bool complete = got(in.integer(r.lab1)) && got(in.integer(r.lab2)) &&
-                        got(in.real(r.lab3)) && got(in.text(r.lab4)) && got(in.integer(r.lab5)) &&
-                        got(in.real(r.ele)) && got(in.real(r.rleo)) && got(in.real(r.lonleo)) &&
-                        got(in.real(r.latleo)) && got(in.real(r.rgps)) && got(in.real(r.longps)) &&
-                        got(in.real(r.latgps)) && got(in.real(r.delay));
-  if (complete) in.end_record();
+  bool complete = got(in.integer(r.lab1)) && got(in.integer(r.lab2)) && got(in.real(r.lab3)) &&
+                  got(in.text(r.lab4)) && got(in.integer(r.lab5)) && got(in.real(r.ele)) &&
+                  got(in.real(r.rleo)) && got(in.real(r.lonleo)) && got(in.real(r.latleo)) &&
+                  got(in.real(r.rgps)) && got(in.real(r.longps)) && got(in.real(r.latgps)) &&
+                  got(in.real(r.delay));
+  if (complete) {
+    field = 12;  // what follows the last value on its line
+    got(in.end_record());
+  }
   return complete;
+}
+
+// Closes the file however the reading ends.
+struct Fd {
+  int fd;
+  ~Fd() { ::close(fd); }
+};
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool unchanged(const struct stat& a, const struct stat& b) {
+  return same_file(a, b) && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
 }  // namespace
@@ -79,17 +103,37 @@ TiData select_observations(std::span<const Observation> records, const std::stri
   return select.take();
 }
 
-std::optional<TiData> readTiData(const std::string& tiFln, Io& io) {
-  const std::optional<std::string> content = Io::read_file(tiFln);
-  if (!content) {
+std::optional<TiData> readTiData(const std::string& tiFln, Io& io, std::string* reason) {
+  const int fd = ::open(tiFln.c_str(), O_RDONLY | O_CLOEXEC);
+  int open_errno = fd < 0 ? errno : 0;
+  struct stat before {};
+  if (fd >= 0 && ::fstat(fd, &before) != 0) open_errno = errno;
+  if (fd >= 0 && open_errno == 0 && S_ISDIR(before.st_mode)) open_errno = EISDIR;
+  if (open_errno != 0) {
+    if (fd >= 0) ::close(fd);
     io.out_line(free_line("Error! Open ", tiFln, " failed!"));
+    const std::string why = std::strerror(open_errno);
+    io.err << "ERROR: cannot open ti file " << tiFln << ": " << why << '\n';
+    if (reason != nullptr) *reason = why;
     return std::nullopt;
   }
+  const Fd file{fd};
 
   ObservationSelector select(tiFln);
-  ListInput in(*content);
+  ListInput in(file.fd);
   Observation r;
   while (read_record(in, tiFln, r)) select.add(r);
+
+  // A file rewritten in place (or replaced by a rename) while it was read gives records of
+  // neither version. A pipe or a device has no such identity to check.
+  if (S_ISREG(before.st_mode)) {
+    struct stat after {
+    }, at_path{};
+    if (::fstat(file.fd, &after) != 0 || ::stat(tiFln.c_str(), &at_path) != 0 ||
+        !unchanged(before, after) || !same_file(before, at_path)) {
+      fail("ERROR: " + tiFln + ": input changed while reading");
+    }
+  }
   return select.take();
 }
 

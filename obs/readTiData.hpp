@@ -32,10 +32,14 @@ class ObservationSelector {
 TiData select_observations(std::span<const Observation> records, const std::string& source);
 
 /// Reads the ti file tiFln (the path exactly as given) into an observation set through an
-/// ObservationSelector. Nothing when the file cannot be opened: then one free-form line
-/// "Error! Open <path> failed!" goes to io.out. Stops the run (diagnostic naming file, line and
-/// field) on a value that cannot be read as its kind, and on more than maxobs usable records.
-std::optional<TiData> readTiData(const std::string& tiFln, Io& io);
+/// ObservationSelector. Nothing when the file cannot be opened (missing, no permission, a
+/// directory): then one free-form line "Error! Open <path> failed!" goes to io.out and one line
+/// with the reason to io.err (also into *reason when given).
+/// The file is read in blocks. Stops the run (diagnostic naming file, line and field) on a
+/// value that cannot be read as its kind or that no ti file holds (see ListInput), on more
+/// than maxobs usable records, and when a regular file changed while it was read (its size,
+/// modification time or inode, or another file renamed over its path).
+std::optional<TiData> readTiData(const std::string& tiFln, Io& io, std::string* reason = nullptr);
 
 /// Every complete record of the ti file, in file order, unfiltered (p left 0); nothing when
 /// the file cannot be opened. Stops the run as readTiData does on a value that cannot be read.

@@ -2,7 +2,9 @@
 
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <ctime>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -154,8 +156,9 @@ std::string csv_quoted(std::string_view s) {
   return q;
 }
 
+// An absent value, and one that is not finite (no such field is written as nan), is empty.
 std::string csv_real(const std::optional<double>& v) {
-  if (!v) return "";
+  if (!v || !std::isfinite(*v)) return "";
   char buf[32];
   const auto r = std::to_chars(buf, buf + sizeof buf, *v);
   return std::string(buf, r.ptr);
@@ -191,34 +194,66 @@ std::string summary_row(const std::string& ti_file,
   return row;
 }
 
-/// A file outside the fixed-name set, written atomically through an Io on its directory.
-void write_beside(const fs::path& path,
-                  std::string_view content,
-                  std::ostream& out,
-                  std::ostream& err) {
-  fs::path dir = path.parent_path();
-  if (dir.empty()) dir = ".";
-  Io at(out, err, dir);
-  at.write_file_atomically(path.filename().string(), content);
+/// A file the user names (or DIR/summary.csv): a plain file is replaced atomically, a device,
+/// FIFO or link (/dev/stdout) written into. Standard output is complete first, for
+/// /dev/stdout.
+void write_beside(const fs::path& path, std::string_view content, std::ostream& out) {
+  out.flush();
+  write_named_file(path, content);
+}
+
+/// Why the run's outputs would overwrite the ti file or each other (a product at the path of
+/// the summary loses the product), or "" when they would not.
+std::string output_clash(const Options& opt, const fs::path& product, const fs::path& summary) {
+  struct Output {
+    const char* what;
+    fs::path path;
+  };
+  std::vector<Output> outputs = {{"the product", product},
+                                 {"the summary", summary},
+                                 {"the profile", opt.output_dir / run_files::profile},
+                                 {"the inversion log", opt.output_dir / run_files::inversion_log},
+                                 {"the fit log", opt.output_dir / run_files::fit_log}};
+  if (opt.side_file) outputs.push_back({"the side file", opt.output_dir / run_files::side_file});
+  for (const Output& o : outputs) {
+    if (same_output_file(o.path, opt.ti_file))
+      return std::string(o.what) + " " + o.path.string() + " is the ti file " + opt.ti_file +
+             ": refused, it would be overwritten";
+  }
+  // The product and the summary against every other output (the fixed names differ).
+  for (std::size_t i = 0; i < 2; ++i) {
+    for (std::size_t j = i + 1; j < outputs.size(); ++j) {
+      if (same_output_file(outputs[i].path, outputs[j].path))
+        return std::string(outputs[i].what) + " and " + outputs[j].what + " are the same file " +
+               outputs[i].path.string() + ": refused, one would overwrite the other";
+    }
+  }
+  return "";
 }
 
 /// Runs f; a stop is reported on err (a quiet one has no line) and turned into false, the
 /// reason the summary gives kept in message.
 template <class F>
 bool attempt(F&& f, std::ostream& err, std::string& message) {
+  std::optional<StopRun> stop;
   try {
     f();
   } catch (const StopRun& s) {
-    message = s.stderr_line.empty() ? "run stopped (see standard output)" : s.stderr_line;
-    if (!s.stderr_line.empty()) err << s.stderr_line << '\n';
-    return false;
+    stop = s;
+  } catch (const std::exception& e) {
+    stop = stop_of(e);
   }
-  return true;
+  if (!stop) return true;
+  message = stop->stderr_line.empty() ? "run stopped (see standard output)" : stop->stderr_line;
+  if (!stop->stderr_line.empty()) err << stop->stderr_line << '\n';
+  return false;
 }
 
 }  // namespace
 
-int event_main(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
+namespace {
+
+int event_run(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
   const std::string name = program_name(args);
   Options opt;
   std::string error;
@@ -239,6 +274,11 @@ int event_main(std::span<const std::string> args, std::ostream& out, std::ostrea
   }
   const fs::path product = opt.product.value_or(opt.output_dir / "profile.nc");
   const fs::path summary = opt.summary.value_or(opt.output_dir / "summary.csv");
+  if (const std::string clash = output_clash(opt, product, summary); !clash.empty()) {
+    err << name << ": " << clash << '\n';
+    usage_line(err, name);
+    return 2;
+  }
 
   EventMetadata info;
   info.ti_file = opt.ti_file;
@@ -260,6 +300,13 @@ int event_main(std::span<const std::string> args, std::ostream& out, std::ostrea
     message = "cannot create output directory " + opt.output_dir.string() + ": " + ec.message();
     err << name << ": " << message << '\n';
   }
+  // One run at a time in the directory: a second one is refused before it touches a file,
+  // without a summary row (it would replace the other run's).
+  std::optional<DirectoryLock> lock;
+  if (ok) {
+    std::string refused;
+    if (!attempt([&] { lock.emplace(opt.output_dir); }, err, refused)) return 1;
+  }
   if (ok) {
     Io io(out, err, opt.output_dir);
     RetrievalSettings settings;
@@ -267,6 +314,7 @@ int event_main(std::span<const std::string> args, std::ostream& out, std::ostrea
     settings.inversion.threads = opt.threads;
     EventOutcome run;
     const RunEnd end = run_guarded(io, [&] {
+      remove_earlier_outputs(io, opt.ti_file, {product, summary});
       switch (input_kind(opt.ti_file)) {
         case InputKind::ti:
           run_event(opt.ti_file, settings, io, run);
@@ -300,7 +348,8 @@ int event_main(std::span<const std::string> args, std::ostream& out, std::ostrea
     } else if (run.outcome != Outcome::complete) {
       ok = false;
       message = run.message(opt.ti_file);
-      err << name << ": " << message << '\n';
+      // The reader has said on err why the ti file cannot be opened.
+      if (run.outcome != Outcome::cannot_open) err << name << ": " << message << '\n';
     }
     if (ok) {
       message = warning;
@@ -321,9 +370,21 @@ int event_main(std::span<const std::string> args, std::ostream& out, std::ostrea
       summary_row(opt.ti_file, status, flags ? &*flags : nullptr, dropped_epochs, message));
   content.append("\n");
   std::string summary_message;
-  if (!attempt([&] { write_beside(summary, content, out, err); }, err, summary_message)) return 1;
+  if (!attempt([&] { write_beside(summary, content, out); }, err, summary_message)) return 1;
   err.flush();
   return status;
+}
+
+}  // namespace
+
+int event_main(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
+  try {
+    return event_run(args, out, err);
+  } catch (const std::exception& e) {
+    // Outside the steps that are caught one by one: nothing more can be written.
+    err << stop_of(e).stderr_line << '\n';
+    return 1;
+  }
 }
 
 }  // namespace roedp

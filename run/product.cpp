@@ -1,14 +1,20 @@
 #include "run/product.hpp"
 
 #include <netcdf.h>
+#include <netcdf_mem.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <string_view>
 #include <system_error>
 
+#include "common/io.hpp"
 #include "common/method.hpp"
 #include "common/stop_run.hpp"
 #include "run/mission_metadata.hpp"
@@ -21,29 +27,59 @@ EventLabels event_labels(const Observation& o) {
 
 namespace {
 
-/// One NetCDF file being written under a temporary name beside its target; renamed into
-/// place by commit(). Any error removes the temporary file and stops the run.
+// The length of an HDF5 file image: the end-of-file address its superblock records (format
+// versions 0 to 3). The library holds an image in memory in larger steps; the rest is unused.
+std::size_t hdf5_image_length(const unsigned char* p, std::size_t n) {
+  constexpr unsigned char signature[8] = {0x89, 'H', 'D', 'F', '\r', '\n', 0x1a, '\n'};
+  if (n < 16 || std::memcmp(p, signature, 8) != 0) return n;
+  const unsigned version = p[8];
+  std::size_t size_of_offsets = 0, base_at = 0;
+  if (version <= 1) {
+    size_of_offsets = p[13];
+    base_at = version == 0 ? 24 : 28;
+  } else if (version <= 3) {
+    size_of_offsets = p[9];
+    base_at = 12;
+  } else {
+    return n;
+  }
+  const auto address = [&](std::size_t at) {
+    std::uint64_t v = 0;
+    for (std::size_t i = size_of_offsets; i-- > 0;) v = (v << 8) | p[at + i];
+    return v;
+  };
+  const std::size_t eof_at = base_at + 2 * size_of_offsets;
+  if (size_of_offsets < 2 || size_of_offsets > 8 || eof_at + size_of_offsets > n) return n;
+  const std::uint64_t end = address(base_at) + address(eof_at);
+  return end >= 16 && end <= n ? static_cast<std::size_t>(end) : n;
+}
+
+/// One NetCDF product built in memory and written to its target by commit() with
+/// write_named_file (a plain file replaced atomically, a device or a FIFO written into). The
+/// library never touches the disk, so a full disk is met by that one write and its plain
+/// reason. Any library error stops the run; the handle is then left alone, because the
+/// library may have freed it (a failed nc_enddef or nc_close does) and aborting it crashed.
 class NcWriter {
  public:
   explicit NcWriter(std::filesystem::path target) : target_(std::move(target)) {
-    std::string name = ".";
-    name.append(target_.filename().string()).append(".part");
-    tmp_ = target_.parent_path() / name;
     // NetCDF-4 where the library has it, else the classic 64-bit-offset format.
-    int status = nc_create(tmp_.c_str(), NC_NETCDF4 | NC_CLOBBER, &id_);
-    if (status == NC_ENOTBUILT)
-      status = nc_create(tmp_.c_str(), NC_64BIT_OFFSET | NC_CLOBBER, &id_);
+    const std::string name = target_.filename().string();
+    int status = nc_create_mem(name.c_str(), NC_NETCDF4, 0, &id_);
+    if (status == NC_ENOTBUILT) status = nc_create_mem(name.c_str(), NC_64BIT_OFFSET, 0, &id_);
     check(status);
   }
   NcWriter(const NcWriter&) = delete;
   NcWriter& operator=(const NcWriter&) = delete;
-  ~NcWriter() { discard(); }
+  ~NcWriter() {
+    // Left by another failure (an allocation, say): the handle is whole and can go.
+    if (id_ >= 0) nc_abort(id_);
+  }
 
   int id() const { return id_; }
 
   void check(int status) {
     if (status == NC_NOERR) return;
-    discard();
+    id_ = -1;
     std::string msg = "ERROR: cannot write file ";
     msg.append(target_.string()).append(": ").append(nc_strerror(status));
     fail(std::move(msg));
@@ -56,32 +92,24 @@ class NcWriter {
     check(nc_put_att_double(id_, var, name, NC_DOUBLE, 1, &value));
   }
   void real(int var, const char* name, const std::optional<double>& value) {
-    real(var, name, value.value_or(product_fill));
+    real(var, name, value && std::isfinite(*value) ? *value : product_fill);
   }
   void integer(int var, const char* name, int value) {
     check(nc_put_att_int(id_, var, name, NC_INT, 1, &value));
   }
 
   void commit() {
-    check(nc_close(id_));
+    NC_memio image{};
+    check(nc_close_memio(id_, &image));
     id_ = -1;
-    std::error_code ec;
-    std::filesystem::rename(tmp_, target_, ec);
-    if (ec) {
-      std::filesystem::remove(tmp_, ec);
-      fail("ERROR: cannot write file " + target_.string() + ": " + ec.message());
-    }
+    const std::unique_ptr<void, void (*)(void*)> owned(image.memory, std::free);
+    const auto* bytes = static_cast<const unsigned char*>(image.memory);
+    const std::size_t length = hdf5_image_length(bytes, image.size);
+    write_named_file(target_, std::string_view(static_cast<const char*>(image.memory), length));
   }
 
  private:
-  void discard() {
-    if (id_ >= 0) nc_abort(id_);
-    id_ = -1;
-    std::error_code ec;
-    if (!tmp_.empty()) std::filesystem::remove(tmp_, ec);
-  }
-
-  std::filesystem::path target_, tmp_;
+  std::filesystem::path target_;
   int id_ = -1;
 };
 

@@ -1,5 +1,7 @@
 #include "run/run_control.hpp"
 
+#include <new>
+
 #include "common/fixed_width.hpp"
 #include "obs/readTiData.hpp"
 
@@ -10,7 +12,7 @@ std::string EventOutcome::message(const std::string& ti_file) const {
     case Outcome::complete:
       return "";
     case Outcome::cannot_open:
-      return "cannot open ti file " + ti_file;
+      return "cannot open ti file " + ti_file + ": " + open_reason;
     case Outcome::correction_failed:
       // The correction's one way to fail; the summary has always given it as status 1.
       return "topside delay correction failed in iteration " + std::to_string(result.iterations) +
@@ -19,12 +21,22 @@ std::string EventOutcome::message(const std::string& ti_file) const {
   return "";
 }
 
+void remove_earlier_outputs(const Io& io,
+                            const std::string& ti_file,
+                            std::initializer_list<std::filesystem::path> also) {
+  const auto remove = [&](const std::filesystem::path& p) {
+    if (!same_output_file(p, ti_file)) remove_earlier_file(p);
+  };
+  remove(io.dir / run_files::profile);
+  for (const std::filesystem::path& p : also) remove(p);
+}
+
 void run_event(const std::string& ti_file,
                const RetrievalSettings& settings,
                Io& io,
                EventOutcome& o) {
   o = EventOutcome{};
-  const std::optional<TiData> sti = readTiData(ti_file, io);
+  const std::optional<TiData> sti = readTiData(ti_file, io, &o.open_reason);
   if (!sti) return;
   run_set(*sti, settings, io, o);
 }
@@ -62,18 +74,28 @@ int RunEnd::exit_status(int status) const {
   return status;
 }
 
+StopRun stop_of(const std::exception& e) {
+  if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) return StopRun{"ERROR: out of memory", 1};
+  return StopRun{std::string("ERROR: ") + e.what(), 1};
+}
+
 RunEnd run_guarded(Io& io, const std::function<void()>& work) {
   RunEnd end;
   try {
     work();
   } catch (const StopRun& s) {
     end.stop = s;
+  } catch (const std::exception& e) {
+    end.stop = stop_of(e);
   }
   try {
     io.finish();
   } catch (const StopRun& s) {
     end.flush_failure = s;
     io.err << s.stderr_line << '\n';
+  } catch (const std::exception& e) {
+    end.flush_failure = stop_of(e);
+    io.err << end.flush_failure->stderr_line << '\n';
   }
   if (end.stop && !end.stop->stderr_line.empty()) io.err << end.stop->stderr_line << '\n';
   io.err.flush();

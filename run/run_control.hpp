@@ -3,7 +3,10 @@
 // Run control shared by roedp and roedp-event: the retrieval of one event from its ti file
 // to its profile file, and the end of a run (every file flushed, a stop turned into its line).
 
+#include <exception>
+#include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 
@@ -24,10 +27,18 @@ enum class Outcome {
 struct EventOutcome {
   Outcome outcome = Outcome::cannot_open;
   std::optional<Observation> first;  // the first observation of the set, when there is one
+  std::string open_reason;           // why the ti file could not be opened (strerror)
   RetrievalResult result;            // when the retrieval ran
   /// Why the run failed, for a summary ("" when complete).
   std::string message(const std::string& ti_file) const;
 };
+
+/// The start of a run in io.dir: removes the profile of an earlier run, and the files `also`
+/// (plain files only, and never the ti file), so that a run that fails leaves no output it
+/// did not write.
+void remove_earlier_outputs(const Io& io,
+                            const std::string& ti_file,
+                            std::initializer_list<std::filesystem::path> also = {});
 
 /// The one retrieval entry: reads ti_file, retrieves the profile with settings and writes the
 /// profile file when complete. Stops the run (StopRun) where a stage does; outcome is filled as
@@ -53,9 +64,14 @@ struct RunEnd {
   int exit_status(int status) const;
 };
 
+/// The stop that an exception other than StopRun ends a run with: "ERROR: out of memory"
+/// for an allocation failure, else "ERROR: " and its what() (a thread that cannot start).
+StopRun stop_of(const std::exception& e);
+
 /// Runs work, then flushes every unit of io and standard output, after a stop too, so that
 /// every line written before it is in its file. Then writes on io.err the flush failure's
-/// line and the stop's line (a quiet stop has none).
+/// line and the stop's line (a quiet stop has none). Any other exception of work (an
+/// allocation failure) is a stop too (stop_of).
 RunEnd run_guarded(Io& io, const std::function<void()>& work);
 
 }  // namespace roedp

@@ -1,5 +1,7 @@
 #include "run/run_main.hpp"
 
+#include <exception>
+
 #include "common/free_form.hpp"
 #include "run/run_control.hpp"
 
@@ -17,9 +19,7 @@ void usage(std::string_view invocation, Io& io) {
   io.out_line(free_line("Usage   :", name, " ti.11_261_l220_13_37323_6.test"));
 }
 
-}  // namespace
-
-int run_main(std::span<const std::string> args, Io& io) {
+int run(std::span<const std::string> args, Io& io) {
   int status = 0;
   const RunEnd end = run_guarded(io, [&] {
     if (args.size() != 2) {
@@ -27,11 +27,25 @@ int run_main(std::span<const std::string> args, Io& io) {
       status = 2;
       return;
     }
+    const DirectoryLock lock(io.dir);  // one run at a time in the directory
+    remove_earlier_outputs(io, args[1]);
     EventOutcome outcome;
     run_event(args[1], RetrievalSettings{}, io, outcome);
     status = outcome.outcome == Outcome::complete ? 0 : 1;
   });
   return end.exit_status(status);
+}
+
+}  // namespace
+
+int run_main(std::span<const std::string> args, Io& io) {
+  try {
+    return run(args, io);
+  } catch (const std::exception& e) {
+    // Outside the guarded work (its own set-up): nothing more can be written.
+    io.err << stop_of(e).stderr_line << '\n';
+    return 1;
+  }
 }
 
 }  // namespace roedp

@@ -139,6 +139,7 @@ TEST(Run, ArgumentCountAndUnopenableFiles) {
     r = roedp({path}, dir.path());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, " Error! Open " + path + " failed!\n");
+    EXPECT_NE(r.err.find("ERROR: cannot open ti file " + path + ": "), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(dir.path() / "missing.ti")) << "reading never creates a file";
     EXPECT_FALSE(fs::exists(dir.path() / "ti2abel_iter_v3.log")) << "no later stage runs";
   }
@@ -177,21 +178,17 @@ TEST(Run, TwoRunsGiveByteIdenticalOutputs) {
 // keep everything written before the failure.
 TEST(Run, UnwritableOutputsFailCleanly) {
   const std::string ti = (kSource / "examples/ti_small.txt").string();
-  for (const char* f : {"ti2abel_iter_v3.log",
-                        "x_y_sigmay_2_linear_fit.log",
-                        "ti4vtecs.tmp",
-                        ".neprof_iter9.test.part"}) {
+  for (const char* f : {"ti2abel_iter_v3.log", "x_y_sigmay_2_linear_fit.log", "ti4vtecs.tmp"}) {
     SCOPED_TRACE(f);
     TempDir dir;
     write_text(dir.path() / "neprof_iter9.test", "earlier profile\n");
     fs::create_symlink("/dev/full", dir.path() / f);
     const RunResult r = roedp({ti}, dir.path());
     EXPECT_EQ(r.status, 1);
-    const std::string named = std::string(f) == ".neprof_iter9.test.part" ? "neprof_iter9.test" : f;
-    EXPECT_NE(r.err.find(named), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(f), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
-    EXPECT_EQ(read_text(dir.path() / "neprof_iter9.test"), "earlier profile\n")
-        << "an earlier profile is never left half-written";
+    EXPECT_FALSE(fs::exists(dir.path() / "neprof_iter9.test"))
+        << "neither the earlier profile nor a half-written one is left";
     for (const char* other : {"ti2abel_iter_v3.log", "ti4vtecs.tmp"}) {
       if (std::string(other) == f) continue;
       EXPECT_FALSE(read_text(dir.path() / other).empty()) << other << " lost its lines";
@@ -339,6 +336,26 @@ TEST(Run, BadInputTable) {
        "STOP ERROR: fit normal matrix is singular",
        ""},
       {"correction failure", text(joined(negative_p)), 1, "", " ERROR j,p,r(j),dis = "},
+      // A negative scale-height gradient falls back on a model that gives NaN densities here;
+      // before, the NaN profile was written and the run ended with status 0.
+      {"non-finite topside model",
+       [](const fs::path& d) {
+         return make_ti(d,
+                        {"--epochs",
+                         "265",
+                         "--seed",
+                         "5",
+                         "--hmf2",
+                         "285",
+                         "--leo-lat",
+                         "25",
+                         "--azimuth",
+                         "35"});
+       },
+       1,
+       "STOP ERROR: non-finite value in the result of the topside extrapolation (topside "
+       "iteration 1)",
+       " WARNING: negative scale height gradient;"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

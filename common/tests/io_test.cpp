@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "common/testing/test_support.hpp"
 
 namespace roedp {
 namespace {
 
+using testing::expect_stop;
 using testing::read_text;
 using testing::TestIo;
 using testing::write_text;
@@ -108,6 +110,120 @@ TEST(Io, ReplacesAFileOnlyWhenComplete) {
                           std::filesystem::directory_iterator{}),
             1)
       << "no temporary file is left behind";
+}
+
+// A path the user names: a plain file is replaced atomically (a new inode); what is not a plain
+// file is written into, never renamed over: the device stays a device, the link a link.
+TEST(Io, NamedFilesReplacedOrWrittenInto) {
+  namespace fs = std::filesystem;
+  TestIo t;
+  const fs::path plain = t.dir.path() / "plain.csv";
+  write_text(plain, "an older and longer content\n");
+  const auto inode = [](const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_ino;
+  };
+  const auto before = inode(plain);
+  write_named_file(plain, "new\n");
+  EXPECT_EQ(read_text(plain), "new\n");
+  EXPECT_NE(inode(plain), before) << "replaced by a rename";
+  write_named_file(t.dir.path() / "missing.csv", "x\n");
+  EXPECT_EQ(read_text(t.dir.path() / "missing.csv"), "x\n");
+
+  const fs::path link = t.dir.path() / "link.csv";
+  fs::create_symlink(plain, link);
+  write_named_file(link, "through\n");
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(read_text(plain), "through\n");
+
+  const fs::path dev_null = t.dir.path() / "null.nc";
+  fs::create_symlink("/dev/null", dev_null);
+  write_named_file(dev_null, "discarded\n");
+  write_named_file("/dev/null", "discarded\n");
+  EXPECT_TRUE(fs::is_symlink(dev_null));
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+  try {
+    write_named_file("/dev/full", "x\n");
+    ADD_FAILURE() << "a full device must stop the run";
+  } catch (const StopRun& s) {
+    EXPECT_EQ(s.stderr_line, "ERROR: cannot write file /dev/full: No space left on device");
+  }
+  EXPECT_TRUE(fs::is_character_file("/dev/full")) << "the device node stays";
+  EXPECT_EQ(std::distance(fs::directory_iterator(t.dir.path()), fs::directory_iterator{}), 4)
+      << "no temporary file is left behind";
+
+  // A FIFO the user names gets the content as a pipe would (the open waits for its reader).
+  const fs::path fifo = t.dir.path() / "fifo.csv";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string got;
+  std::thread reader([&] { got = read_text(fifo); });
+  write_named_file(fifo, "piped\n");
+  reader.join();
+  EXPECT_EQ(got, "piped\n");
+  EXPECT_TRUE(fs::is_fifo(fifo));
+
+  if (::geteuid() == 0) {
+    const fs::path theirs = t.dir.path() / "theirs.csv";
+    fs::create_symlink(plain, theirs);
+    ASSERT_EQ(::lchown(theirs.c_str(), 65534, 65534), 0);
+    expect_stop([&] { write_named_file(theirs, "x\n"); },
+                "ERROR: cannot write file " + theirs.string() +
+                    ": a symbolic link of another user (not followed)");
+    EXPECT_EQ(read_text(plain), "through\n");
+    ASSERT_EQ(::lchown(fifo.c_str(), 65534, 65534), 0);
+    expect_stop([&] { write_named_file(fifo, "x\n"); },
+                "ERROR: cannot write file " + fifo.string() +
+                    ": a FIFO or socket of another user (refused)");
+  }
+}
+
+TEST(Io, SameOutputFile) {
+  namespace fs = std::filesystem;
+  TestIo t;
+  const fs::path d = t.dir.path();
+  write_text(d / "a.ti", "x");
+  fs::create_symlink(d / "a.ti", d / "link.ti");
+  fs::create_hard_link(d / "a.ti", d / "hard.ti");
+  fs::create_directory(d / "sub");
+  EXPECT_TRUE(same_output_file(d / "a.ti", d / "a.ti"));
+  EXPECT_TRUE(same_output_file(d / "a.ti", d / "sub/../a.ti"));
+  EXPECT_TRUE(same_output_file(d / "a.ti", d / "link.ti"));
+  EXPECT_TRUE(same_output_file(d / "a.ti", d / "hard.ti"));
+  EXPECT_TRUE(same_output_file(d / "new.nc", d / "sub/../new.nc")) << "neither exists yet";
+  EXPECT_FALSE(same_output_file(d / "a.ti", d / "new.nc"));
+  EXPECT_FALSE(same_output_file(d / "new.nc", d / "new.csv"));
+  EXPECT_FALSE(same_output_file("/dev/null", "/dev/null")) << "a device is no file to lose";
+}
+
+TEST(Io, RemovesOnlyAnEarlierPlainFile) {
+  namespace fs = std::filesystem;
+  TestIo t;
+  const fs::path d = t.dir.path();
+  write_text(d / "old.test", "x");
+  remove_earlier_file(d / "old.test");
+  EXPECT_FALSE(fs::exists(d / "old.test"));
+  remove_earlier_file(d / "old.test");  // nothing there: fine
+  fs::create_symlink("/dev/null", d / "null.nc");
+  remove_earlier_file(d / "null.nc");
+  EXPECT_TRUE(fs::is_symlink(d / "null.nc"));
+  remove_earlier_file("/dev/null");
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+}
+
+TEST(Io, OneDirectoryLockAtATime) {
+  TestIo t;
+  {
+    const DirectoryLock first(t.dir.path());
+    expect_stop([&] { const DirectoryLock second(t.dir.path()); },
+                "ERROR: another run is writing into the directory " + t.dir.path().string() +
+                    " (one run at a time per directory)");
+  }
+  const DirectoryLock again(t.dir.path());  // released with the first
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(t.dir.path()),
+                          std::filesystem::directory_iterator{}),
+            0)
+      << "the lock makes no file";
 }
 
 TEST(Io, ReadFileRefusesMissingFilesAndDirectories) {

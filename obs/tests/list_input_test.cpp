@@ -1,6 +1,8 @@
 #include "obs/list_input.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <array>
 #include <bit>
@@ -8,6 +10,8 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+
+#include "common/testing/test_support.hpp"
 
 namespace roedp {
 namespace {
@@ -22,10 +26,9 @@ std::string shortest(double v) {
   return std::string(buf, r.ptr);
 }
 
-// Reads records of (integer, text of 4, real) to the end of the content: "1|AB  |2.5" per
+// Reads records of (integer, text of 4, real) to the end of the input: "1|AB  |2.5" per
 // record, then "EOF" or "ERR <line>: <message>", joined by "; ".
-std::string records(std::string_view content) {
-  ListInput in(content);
+std::string records(ListInput& in) {
   std::string out;
   for (;;) {
     std::int32_t i = 0;
@@ -37,8 +40,27 @@ std::string records(std::string_view content) {
     if (g == Got::end_of_file) return out + "EOF";
     if (g == Got::error) return out + "ERR " + std::to_string(in.line()) + ": " + in.error();
     out += std::to_string(i) + "|" + std::string(t.data(), t.size()) + "|" + shortest(r) + "; ";
-    in.end_record();
+    if (in.end_record() == Got::error)
+      return out + "ERR " + std::to_string(in.line()) + ": " + in.error();
   }
+}
+
+std::string records(std::string_view content) {
+  ListInput in(content);
+  return records(in);
+}
+
+// The same content read from a file, block by block.
+std::string records_from_file(const std::string& content) {
+  testing::TempDir dir;
+  const auto path = dir.path() / "in.txt";
+  testing::write_text(path, content);
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  EXPECT_GE(fd, 0);
+  ListInput in(fd);
+  std::string r = records(in);
+  ::close(fd);
+  return r;
 }
 
 // Each value as gfortran 12 reads it into a real(8).
@@ -111,7 +133,8 @@ TEST(ListInput, RefusedValues) {
       {"e5", "cannot read \"e5\" as a real"},
       {"0x10", "cannot read \"0x10\" as a real"},
       {"-", "cannot read \"-\" as a real"},
-      {"1e5\v", "cannot read \"1e5\\x0B\" as a real"},
+      {"1e5\v",
+       "cannot read \"1e5\\x0B\": a control character, which no ti file holds (binary data?)"},
       {"infx", "cannot read \"infx\" as a real"},
       {"NaN", "cannot read \"NaN\" as a real: not a finite number"},
       {"nan(q)", "cannot read \"nan(q)\" as a real: not a finite number"},
@@ -277,11 +300,69 @@ TEST(ListInput, RecordsAndSeparators) {
   }
 }
 
-// Garbage must give a bounded, printable diagnostic, never a crash.
+// Garbage is refused at the first byte no ti file holds, or at a value too long for any field,
+// with a bounded, printable diagnostic: never a crash, never the whole input in memory.
 TEST(ListInput, BinaryContent) {
-  const std::string content = std::string("\0\x01\xFE", 3) + std::string(100000, 'Z') + "\n";
-  EXPECT_EQ(records(content),
-            "ERR 1: cannot read \"\\x00\\x01\\xFE" + std::string(37, 'Z') + "...\" as an integer");
+  const std::string zs(100000, 'Z');
+  const struct {
+    const char* name;
+    std::string content;
+    std::string read;
+  } cases[] = {
+      {"NUL first",
+       std::string("\0\x01\xFE", 3) + zs + "\n",
+       "ERR 1: cannot read \"\\x00\": a control character, which no ti file holds (binary data?)"},
+      {"inside a value",
+       std::string("1 AB 2.\x01\n"),
+       "ERR 1: cannot read \"2.\\x01\": a control character, which no ti file holds (binary "
+       "data?)"},
+      {"between values",
+       std::string("1 AB\n\x1b 2\n"),
+       "ERR 2: cannot read \"\\x1B\": a control character, which no ti file holds (binary "
+       "data?)"},
+      {"in a quoted text",
+       std::string("1 'A\x7f' 2\n"),
+       "ERR 1: cannot read \"'A\\x7F\": a control character, which no ti file holds (binary "
+       "data?)"},
+      {"in the rest of a record's line",
+       std::string("1 AB 2 junk\0\n3 CD 4\n", 21),
+       "1|AB  |2; ERR 1: cannot read \"\\x00\": a control character, which no ti file holds "
+       "(binary data?)"},
+      {"an overlong value",
+       zs,
+       "ERR 1: cannot read \"" + std::string(40, 'Z') +
+           "...\": a value longer than 4096 characters, which no ti file holds"},
+      {"an overlong quoted text",
+       "1 '" + zs,
+       "ERR 1: cannot read \"'" + std::string(39, 'Z') +
+           "...\": a value longer than 4096 characters, which no ti file holds"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(records(c.content), c.read);
+    EXPECT_EQ(records_from_file(c.content), c.read);
+  }
+  // What every ti file may hold passes: tabs, CRs, form feeds, bytes of UTF-8 texts, and a
+  // value of exactly the longest length.
+  EXPECT_EQ(records("1\t'\xC3\xA9'\r\n2.5 \f\n"), "1|\xC3\xA9  |2.5; EOF");
+  EXPECT_EQ(records("1 " + std::string(4096, 'A') + " 2\n"), "1|AAAA|2; EOF");
+}
+
+// Read block by block, values and records that straddle the blocks read as from memory.
+TEST(ListInput, FileReadInBlocks) {
+  std::string content;
+  for (int i = 0; i < 30000; ++i) {
+    content += std::to_string(i) + (i % 7 == 0 ? "\n" : " ") + "'T" + std::to_string(i % 13) +
+               "' " + std::string(static_cast<std::size_t>(i % 5), ' ') + std::to_string(i) +
+               ".25e-" + std::to_string(i % 9) + " rest of line\n";
+  }
+  ASSERT_GT(content.size(), 4U << 16);
+  const std::string expected = records(content);
+  ASSERT_EQ(expected.substr(expected.size() - 5), "; EOF");
+  EXPECT_EQ(records_from_file(content), expected);
+  // A record cut short by the end of the file, also inside a value.
+  EXPECT_EQ(records_from_file(content + "7 'AB"), expected);
+  EXPECT_EQ(records_from_file(content + "7 AB 1.5e"), expected);
 }
 
 }  // namespace

@@ -299,8 +299,6 @@ TEST(readTiData, EndOfFile) {
 TEST(readTiData, RefusesUnreadableValues) {
   const std::string good = ti_line(Rec());
   const auto bad = [](int field, const std::string& text) { return ti_line(Rec(), field, text); };
-  std::string binary_shown = "\\x7FELF\\x02\\x01\\x01";
-  for (int i = 0; i < 33; ++i) binary_shown += "\\x00";
   const struct {
     const char* name;
     std::string content;
@@ -348,7 +346,8 @@ TEST(readTiData, RefusesUnreadableValues) {
                    "ELF\x02\x01\x01\0\0\0",
                    10) +
            std::string(50, '\0'),
-       "1: field lab1: cannot read \"" + binary_shown + "...\" as an integer"},
+       "1: field lab1: cannot read \"\\x7F\": a control character, which no ti file holds "
+       "(binary data?)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -372,8 +371,14 @@ TEST(readTiData, OpenFailures) {
   for (const std::string& path : cases) {
     SCOPED_TRACE(path);
     t.out.str("");
-    EXPECT_FALSE(readTiData(path, t.io));
+    t.err.str("");
+    std::string reason;
+    EXPECT_FALSE(readTiData(path, t.io, &reason));
     EXPECT_EQ(t.out.str(), " Error! Open " + path + " failed!\n");
+    const std::string expected_reason =
+        path == t.dir.path().string() ? "Is a directory" : "No such file or directory";
+    EXPECT_EQ(reason, expected_reason);
+    EXPECT_EQ(t.err.str(), "ERROR: cannot open ti file " + path + ": " + expected_reason + "\n");
   }
   // Reading never creates a file.
   EXPECT_FALSE(std::filesystem::exists(t.dir.path() / "missing.txt"));
