@@ -5,11 +5,16 @@ The build is found through ROEDP_BUILD_DIR (default: <repo>/build/release).
 """
 
 import csv
+import glob
 import os
+import pty
+import select
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
@@ -26,6 +31,21 @@ EVENT = os.path.join(BUILD, "run", "roedp-event")
 def read_csv(path):
     with open(path, newline="") as f:
         return list(csv.DictReader(f))
+
+
+def wait_for(cond, what, timeout=120):
+    """Polls cond() until true; fails after timeout seconds."""
+    end = time.monotonic() + timeout
+    while not cond():
+        if time.monotonic() > end:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.05)
+
+
+def records(out):
+    """Names of the events with a record of their run."""
+    return {os.path.basename(os.path.dirname(p))
+            for p in glob.glob(os.path.join(out, "events", "*", "batch_job.txt"))}
 
 
 def mtimes(root):
@@ -78,8 +98,11 @@ class Batch(unittest.TestCase):
         rows = read_csv(os.path.join(self.out, "summary.csv"))
         self.assertEqual([(r["event"], r["ti_file"], r["exit_status"]) for r in rows],
                          [(n, os.path.join(self.inp, rel), st) for n, rel, st in self.EVENTS])
+        version = subprocess.run([EVENT, "--version"], capture_output=True, text=True).stdout
         for r in rows:
             self.assertGreater(float(r["wall_time_s"]), 0.0)
+            self.assertEqual(r["quality"], "")  # given by roedp-event when it has one
+            self.assertEqual(r["roedp_version"], version.split()[1])
             if r["exit_status"] == "0":
                 self.assertGreater(float(r["nmf2"]), 1e10)
                 self.assertTrue(100.0 < float(r["hmf2"]) < 500.0, r)
@@ -235,7 +258,206 @@ class Batch(unittest.TestCase):
             r = subprocess.run([BATCH, "--help"], capture_output=True, text=True)
             self.assertEqual(r.returncode, 0)
             self.assertIn("--resume-failed", r.stdout)
+            r = subprocess.run([BATCH, "--roedp-event", EVENT, "--version"], capture_output=True,
+                               text=True)
+            self.assertEqual((r.returncode, r.stdout.split()[0]), (0, "roedp-batch"))
+            self.assertEqual(r.stdout.split()[1:], subprocess.run(
+                [EVENT, "--version"], capture_output=True, text=True).stdout.split()[1:])
 
+
+
+# The real roedp-event, then a pause: an interruption finds events running, some with their
+# outputs written but not yet their record. The verdict column comes from the ti file's
+# name (events named sus* suspect, bad* bad), as roedp-event writes one.
+SLOW_EVENT = """#!/bin/sh
+"{event}" "$@"; s=$?
+case "$(basename "$3")" in sus*) q=suspect ;; bad*) q=bad ;; *) q=good ;; esac
+[ ! -f summary.csv ] || sed -i "1s/\\$/,quality/;2s/\\$/,$q/" summary.csv
+sleep {pause}
+exit $s
+"""
+
+
+@unittest.skipUnless(shutil.which("parallel"), "GNU parallel is not installed")
+@unittest.skipUnless(os.access(EVENT, os.X_OK), f"no roedp-event at {EVENT}")
+class Interrupted(unittest.TestCase):
+    """A batch stopped midway keeps right books: every finished event is counted once, the
+    others are listed as not run, and a resume runs exactly those."""
+
+    NAMES = ["ev%02d.ti" % i for i in range(1, 10)] + ["sus1.ti", "sus2.ti", "bad1.ti"]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        d = cls.tmp.name
+        ti = os.path.join(d, "one.ti")
+        assert make_ti.main([ti, "--epochs", "50", "--seed", "1", "--noise", "0.002"]) == 0
+        cls.files = []
+        for n in cls.NAMES:
+            cls.files.append(os.path.join(d, n))
+            shutil.copy(ti, cls.files[-1])
+        cls.slow = os.path.join(d, "slow-event")
+        with open(cls.slow, "w") as f:
+            f.write(SLOW_EVENT.format(event=EVENT, pause="0.3"))
+        os.chmod(cls.slow, 0o755)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def cmd(self, out, *args):
+        return [BATCH, "-o", out, "--roedp-event", self.slow, "--jobs", "2"] + list(args)
+
+    def check_books(self, out, stderr):
+        """The summary, failed.txt and not_run.txt against the events' records."""
+        done = records(out)
+        rows = read_csv(os.path.join(out, "summary.csv"))
+        self.assertEqual([r["event"] for r in rows], self.NAMES)
+        for r in rows:
+            if r["event"] in done:
+                self.assertEqual(r["exit_status"], "0", r)
+                self.assertGreater(float(r["nmf2"]), 1e10)
+                self.assertNotEqual(r["roedp_version"], "")
+            else:  # nothing but the event, its file and "not run"
+                self.assertEqual({k for k, v in r.items() if v}, {"event", "ti_file", "message"})
+                self.assertEqual(r["message"], "not run")
+        with open(os.path.join(out, "not_run.txt")) as f:
+            not_run = [line.rstrip("\n").split("\t") for line in f]
+        self.assertEqual([x[0] for x in not_run], [n for n in self.NAMES if n not in done])
+        self.assertEqual([x[2] for x in not_run],
+                         [f for n, f in zip(self.NAMES, self.files) if n not in done])
+        with open(os.path.join(out, "failed.txt")) as f:
+            self.assertEqual(f.read(), "")
+        q = {r["event"]: r["quality"] for r in rows}
+        sus = sum(q[n] == "suspect" for n in done)
+        bad = sum(q[n] == "bad" for n in done)
+        self.assertIn(f"{len(done)} of {len(self.NAMES)} events succeeded ({sus} suspect, "
+                      f"{bad} bad), 0 failed, {len(self.NAMES) - len(done)} not run", stderr)
+        return done
+
+    def resume_runs_the_rest(self, out, done):
+        def stamps():
+            return {n: os.stat(os.path.join(out, "events", n, "summary.csv")).st_mtime_ns
+                    for n in done}
+        finished = stamps()
+        r = subprocess.run(self.cmd(out, "--resume"), capture_output=True, text=True,
+                           timeout=300)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("12 of 12 events succeeded (2 suspect, 1 bad), 0 failed, 0 not run",
+                      r.stderr)
+        self.assertEqual(stamps(), finished)  # not run again
+        self.assertEqual(records(out), set(self.NAMES))
+
+    def test_signal_to_the_pid(self):
+        for sig, status, per_job in [(signal.SIGINT, 130, "3"), (signal.SIGTERM, 143, "3"),
+                                     (signal.SIGTERM, 143, "1")]:
+            with self.subTest(signal=sig.name, events_per_job=per_job), \
+                    tempfile.TemporaryDirectory() as d:
+                out = os.path.join(d, "out")
+                p = subprocess.Popen(self.cmd(out, "--events-per-job", per_job, *self.files),
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                     text=True)
+                try:
+                    wait_for(lambda: len(records(out)) >= 2, "two finished events")
+                    p.send_signal(sig)
+                    _, err = p.communicate(timeout=60)
+                finally:
+                    p.kill()
+                    p.wait()
+                self.assertEqual(p.returncode, status, err)
+                done = self.check_books(out, err)
+                self.assertGreaterEqual(len(done), 2)
+                self.assertLess(len(done), len(self.NAMES))
+                self.resume_runs_the_rest(out, done)
+
+    def test_ctrl_c_in_a_terminal(self):
+        """Ctrl-C on the terminal the batch runs in; the progress line counts events."""
+        with tempfile.TemporaryDirectory() as d:
+            out = os.path.join(d, "out")
+            pid, fd = pty.fork()
+            if pid == 0:  # the child: a new session with the pty as its terminal
+                try:
+                    os.execv(BATCH, self.cmd(out, "--events-per-job", "3", *self.files))
+                finally:
+                    os._exit(127)
+            text = b""
+            sent = False
+            end = time.monotonic() + 120
+            while time.monotonic() < end:
+                if not sent and len(records(out)) >= 2:
+                    os.write(fd, b"\x03")
+                    sent = True
+                if select.select([fd], [], [], 0.05)[0]:
+                    try:
+                        chunk = os.read(fd, 4096)
+                    except OSError:  # EIO: the terminal closed, the batch ended
+                        break
+                    if not chunk:
+                        break
+                    text += chunk
+            else:
+                os.kill(pid, signal.SIGKILL)
+            _, status = os.waitpid(pid, 0)
+            os.close(fd)
+            text = text.decode(errors="replace")
+            self.assertTrue(sent, text)
+            self.assertEqual(os.waitstatus_to_exitcode(status), 130, text)
+            self.assertRegex(text, r"roedp-batch: \d+ of 12 events done \(\d+%\)")
+            self.assertNotIn("--run-events", text)
+            done = self.check_books(out, text)
+            self.assertLess(len(done), len(self.NAMES))
+            self.resume_runs_the_rest(out, done)
+
+
+@unittest.skipUnless(shutil.which("parallel"), "GNU parallel is not installed")
+@unittest.skipUnless(os.access(EVENT, os.X_OK), f"no roedp-event at {EVENT}")
+class FullDisk(unittest.TestCase):
+    """A batch on a small file system that fills up; then a resume with room."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.tmp.cleanup)
+        self.mnt = os.path.join(self.tmp.name, "mnt")
+        os.mkdir(self.mnt)
+        r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=3m", "tmpfs", self.mnt],
+                           capture_output=True, text=True)
+        if r.returncode != 0:
+            self.skipTest(f"cannot mount a tmpfs here: {r.stderr.strip()}")
+        self.addCleanup(subprocess.run, ["umount", "-l", self.mnt], capture_output=True)
+        ti = os.path.join(self.tmp.name, "one.ti")
+        assert make_ti.main([ti, "--epochs", "50", "--seed", "1", "--noise", "0.002"]) == 0
+        self.files = []
+        for i in range(60):
+            self.files.append(os.path.join(self.tmp.name, f"ev{i:02d}.ti"))
+            shutil.copy(ti, self.files[-1])
+
+    def test_full_then_resume(self):
+        for per_job in ["4", "1"]:
+            with self.subTest(events_per_job=per_job):
+                out = os.path.join(self.mnt, "b" + per_job)
+                cmd = [BATCH, "-o", out, "--roedp-event", EVENT, "--jobs", "2"]
+                r = subprocess.run(cmd + ["--events-per-job", per_job] + self.files,
+                                   capture_output=True, text=True, timeout=300)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertIn(f"roedp-batch: {out}: no space left on device", r.stderr)
+                self.assertIn("continue with --resume", r.stderr)
+                self.assertNotIn("write error", r.stderr)
+                self.assertLessEqual(len(r.stderr.splitlines()), 3, r.stderr)
+                done = records(out)
+                self.assertLess(len(done), 60)
+
+                subprocess.run(["mount", "-o", "remount,size=64m", self.mnt], check=True)
+                r = subprocess.run(cmd + ["--resume"], capture_output=True, text=True,
+                                   timeout=300)
+                self.assertIn(r.returncode, (0, 1), r.stderr)
+                self.assertNotIn("no record of the run", r.stderr)
+                r = subprocess.run(cmd + ["--resume-failed"], capture_output=True, text=True,
+                                   timeout=300)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn("60 of 60 events succeeded", r.stderr)
+                self.assertEqual(len(records(out)), 60)
+                shutil.rmtree(out)
+                subprocess.run(["mount", "-o", "remount,size=3m", self.mnt], check=True)
 
 if __name__ == "__main__":
     unittest.main()
