@@ -441,8 +441,9 @@ class FullDisk(unittest.TestCase):
                 self.assertEqual(r.returncode, 1, r.stderr)
                 self.assertIn(f"roedp-batch: {out}: no space left on device", r.stderr)
                 self.assertIn("continue with --resume", r.stderr)
-                self.assertNotIn("write error", r.stderr)
-                self.assertLessEqual(len(r.stderr.splitlines()), 3, r.stderr)
+                self.assertEqual(r.stderr.count("no space left"), 1, r.stderr)
+                for line in r.stderr.splitlines():  # its own messages only
+                    self.assertRegex(line, r"^(roedp-batch: |  )", r.stderr)
                 done = records(out)
                 self.assertLess(len(done), 60)
 
