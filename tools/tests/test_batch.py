@@ -169,6 +169,27 @@ class Batch(unittest.TestCase):
         with open(os.path.join(self.out, "failed.txt")) as f:
             self.assertEqual(len(f.readlines()), 2)
 
+    def test_4_lost_record(self):
+        """A job that could not write its event's record (status 75) runs again on resume."""
+        joblog = os.path.join(self.out, "joblog")
+        seq = str(1 + [n for n, _, _ in self.EVENTS].index("ev_a.ti"))
+        with open(joblog) as f:
+            lines = [x.split("\t") for x in f.read().splitlines()]
+        for x in lines:
+            if x[0] == seq:
+                x[6] = "75"
+        with open(joblog, "w") as f:
+            f.writelines("\t".join(x) + "\n" for x in lines)
+        os.remove(os.path.join(self.out, "events", "ev_a.ti", "batch_job.txt"))
+        before = mtimes(self.out)
+        r = self.run_batch("--resume")
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn("1 events have no record of their run", r.stderr)
+        after = mtimes(self.out)
+        self.assertEqual({n for n in before if after[n] != before[n]}, {"ev_a.ti"})
+        rows = read_csv(os.path.join(self.out, "summary.csv"))
+        self.assertEqual([x["exit_status"] for x in rows][:5], [st for _, _, st in self.EVENTS])
+
     def test_3_overview_plot(self):
         png = os.path.join(self.tmp.name, "overview.png")
         self.assertEqual(plot_profile.main(["batch", self.out, "-o", png]), 0)
@@ -219,6 +240,14 @@ class Batch(unittest.TestCase):
             self.assertEqual(r.returncode, 1, r.stderr)
             again = mtimes(out)
             self.assertEqual({n for n in after if again[n] != after[n]}, {"bad.ti", "missing.ti"})
+            # An event of a finished group without its record (it could not be written) runs
+            # again, and the resume says so.
+            os.remove(os.path.join(out, "events", "ev_b.ti", "batch_job.txt"))
+            r = batch("--resume")
+            self.assertEqual(r.returncode, 1, r.stderr)
+            self.assertIn("1 events have no record of their run although their job ended", r.stderr)
+            self.assertIn("\n  ev_b.ti\n", r.stderr)
+            self.assertEqual({n for n, t in mtimes(out).items() if again[n] != t}, {"ev_b.ti"})
 
     def test_found_beside_itself_side_files_stdin_list(self):
         """A copy of the script beside roedp-event finds it; the list comes on stdin."""
@@ -434,31 +463,45 @@ class FullDisk(unittest.TestCase):
     def test_full_then_resume(self):
         for per_job in ["4", "1"]:
             with self.subTest(events_per_job=per_job):
-                out = os.path.join(self.mnt, "b" + per_job)
-                cmd = [BATCH, "-o", out, "--roedp-event", EVENT, "--jobs", "2"]
-                r = subprocess.run(cmd + ["--events-per-job", per_job] + self.files,
-                                   capture_output=True, text=True, timeout=300)
-                self.assertEqual(r.returncode, 1, r.stderr)
-                self.assertIn(f"roedp-batch: {out}: no space left on device", r.stderr)
-                self.assertIn("continue with --resume", r.stderr)
-                self.assertEqual(r.stderr.count("no space left"), 1, r.stderr)
-                for line in r.stderr.splitlines():  # its own messages only
-                    self.assertRegex(line, r"^(roedp-batch: |  )", r.stderr)
-                done = records(out)
-                self.assertLess(len(done), 60)
+                try:
+                    self.full_then_resume(os.path.join(self.mnt, "b" + per_job), per_job)
+                finally:
+                    shutil.rmtree(os.path.join(self.mnt, "b" + per_job), ignore_errors=True)
+                    subprocess.run(["mount", "-o", "remount,size=3m", self.mnt], check=True)
 
-                subprocess.run(["mount", "-o", "remount,size=64m", self.mnt], check=True)
-                r = subprocess.run(cmd + ["--resume"], capture_output=True, text=True,
-                                   timeout=300)
-                self.assertIn(r.returncode, (0, 1), r.stderr)
-                self.assertNotIn("no record of the run", r.stderr)
-                r = subprocess.run(cmd + ["--resume-failed"], capture_output=True, text=True,
-                                   timeout=300)
-                self.assertEqual(r.returncode, 0, r.stderr)
-                self.assertIn("60 of 60 events succeeded", r.stderr)
-                self.assertEqual(len(records(out)), 60)
-                shutil.rmtree(out)
-                subprocess.run(["mount", "-o", "remount,size=3m", self.mnt], check=True)
+    def full_then_resume(self, out, per_job):
+        cmd = [BATCH, "-o", out, "--roedp-event", EVENT, "--jobs", "2"]
+        r = subprocess.run(cmd + ["--events-per-job", per_job] + self.files,
+                           capture_output=True, text=True, timeout=300)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn(f"roedp-batch: {out}: no space left on device", r.stderr)
+        self.assertIn("continue with --resume", r.stderr)
+        self.assertEqual(r.stderr.count("no space left"), 1, r.stderr)
+        for line in r.stderr.splitlines():  # its own messages only
+            self.assertRegex(line, r"^(roedp-batch: |  )", r.stderr)
+        self.assertLess(len(records(out)), 60)
+
+        subprocess.run(["mount", "-o", "remount,size=64m", self.mnt], check=True)
+        r = subprocess.run(cmd + ["--resume"], capture_output=True, text=True, timeout=300)
+        self.assertIn(r.returncode, (0, 1), r.stderr)
+        r = subprocess.run(cmd + ["--resume-failed"], capture_output=True, text=True,
+                           timeout=300)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("60 of 60 events succeeded", r.stderr)
+        self.assertEqual(len(records(out)), 60)
+
+    def test_no_room_to_start(self):
+        out = os.path.join(self.mnt, "b")
+        with open(os.path.join(self.mnt, "filler"), "wb") as f:
+            try:
+                f.write(b"x" * (3 << 20))
+            except OSError:
+                pass
+        r = subprocess.run([BATCH, "-o", out, "--roedp-event", EVENT] + self.files,
+                           capture_output=True, text=True, timeout=300)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertEqual(r.stderr.splitlines(),
+                         [line for line in r.stderr.splitlines() if "no event started" in line])
 
 if __name__ == "__main__":
     unittest.main()
