@@ -170,14 +170,17 @@ class Batch(unittest.TestCase):
             self.assertEqual(len(f.readlines()), 2)
 
     def test_4_lost_record(self):
-        """A job that could not write its event's record (status 75) runs again on resume."""
+        """A job that could not write its event's record (status 75) runs again on resume,
+        and so does one whose job log line was cut short."""
         joblog = os.path.join(self.out, "joblog")
-        seq = str(1 + [n for n, _, _ in self.EVENTS].index("ev_a.ti"))
+        names = [n for n, _, _ in self.EVENTS]
         with open(joblog) as f:
             lines = [x.split("\t") for x in f.read().splitlines()]
-        for x in lines:
-            if x[0] == seq:
+        for i, x in enumerate(lines):
+            if x[0] == str(1 + names.index("ev_a.ti")):
                 x[6] = "75"
+            elif x[0] == str(1 + names.index("ev_b.ti")):
+                lines[i] = x[:3]
         with open(joblog, "w") as f:
             f.writelines("\t".join(x) + "\n" for x in lines)
         os.remove(os.path.join(self.out, "events", "ev_a.ti", "batch_job.txt"))
@@ -186,7 +189,7 @@ class Batch(unittest.TestCase):
         self.assertEqual(r.returncode, 1, r.stderr)
         self.assertIn("1 events have no record of their run", r.stderr)
         after = mtimes(self.out)
-        self.assertEqual({n for n in before if after[n] != before[n]}, {"ev_a.ti"})
+        self.assertEqual({n for n in before if after[n] != before[n]}, {"ev_a.ti", "ev_b.ti"})
         rows = read_csv(os.path.join(self.out, "summary.csv"))
         self.assertEqual([x["exit_status"] for x in rows][:5], [st for _, _, st in self.EVENTS])
 
@@ -337,10 +340,15 @@ class Interrupted(unittest.TestCase):
     def cmd(self, out, *args):
         return [BATCH, "-o", out, "--roedp-event", self.slow, "--jobs", "2"] + list(args)
 
-    def check_books(self, out, stderr):
-        """The summary, failed.txt and not_run.txt against the events' records."""
-        done = records(out)
+    def check_books(self, out, stderr, grouped):
+        """The summary, failed.txt and not_run.txt against the events' records: with groups
+        of events every event with a record is finished; alone, an event is finished when
+        it has its job log line too (as parallel --resume takes it)."""
         rows = read_csv(os.path.join(out, "summary.csv"))
+        done = {r["event"] for r in rows if r["exit_status"]}
+        self.assertLessEqual(done, records(out))
+        if grouped:
+            self.assertEqual(done, records(out))
         self.assertEqual([r["event"] for r in rows], self.NAMES)
         for r in rows:
             if r["event"] in done:
@@ -394,7 +402,7 @@ class Interrupted(unittest.TestCase):
                     p.kill()
                     p.wait()
                 self.assertEqual(p.returncode, status, err)
-                done = self.check_books(out, err)
+                done = self.check_books(out, err, per_job != "1")
                 self.assertGreaterEqual(len(done), 2)
                 self.assertLess(len(done), len(self.NAMES))
                 self.resume_runs_the_rest(out, done)
@@ -433,7 +441,7 @@ class Interrupted(unittest.TestCase):
             self.assertEqual(os.waitstatus_to_exitcode(status), 130, text)
             self.assertRegex(text, r"roedp-batch: \d+ of 12 events done \(\d+%\)")
             self.assertNotIn("--run-events", text)
-            done = self.check_books(out, text)
+            done = self.check_books(out, text, True)
             self.assertLess(len(done), len(self.NAMES))
             self.resume_runs_the_rest(out, done)
 
