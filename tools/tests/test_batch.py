@@ -340,6 +340,17 @@ class Interrupted(unittest.TestCase):
     def cmd(self, out, *args):
         return [BATCH, "-o", out, "--roedp-event", self.slow, "--jobs", "2"] + list(args)
 
+    @staticmethod
+    def finished(out, grouped):
+        """Events finished so far: with records, or alone with a job log line."""
+        if grouped:
+            return len(records(out))
+        try:
+            with open(os.path.join(out, "joblog")) as f:
+                return len(f.readlines()) - 1
+        except FileNotFoundError:
+            return 0
+
     def check_books(self, out, stderr, grouped):
         """The summary, failed.txt and not_run.txt against the events' records: with groups
         of events every event with a record is finished; alone, an event is finished when
@@ -395,7 +406,8 @@ class Interrupted(unittest.TestCase):
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                      text=True)
                 try:
-                    wait_for(lambda: len(records(out)) >= 2, "two finished events")
+                    wait_for(lambda: self.finished(out, per_job != "1") >= 2,
+                             "two finished events")
                     p.send_signal(sig)
                     _, err = p.communicate(timeout=60)
                 finally:
