@@ -101,7 +101,8 @@ class Batch(unittest.TestCase):
         version = subprocess.run([EVENT, "--version"], capture_output=True, text=True).stdout
         for r in rows:
             self.assertGreater(float(r["wall_time_s"]), 0.0)
-            self.assertEqual(r["quality"], "")  # given by roedp-event when it has one
+            self.assertIn(r["quality"], ["good", "suspect", "bad"] if r["exit_status"] == "0"
+                          else [""])
             self.assertEqual(r["roedp_version"], version.split()[1])
             if r["exit_status"] == "0":
                 self.assertGreater(float(r["nmf2"]), 1e10)
@@ -116,7 +117,9 @@ class Batch(unittest.TestCase):
                           for n, rel, st in self.EVENTS if st != "0"])
         for name, _, _, message in failed:
             self.assertIn(f"  {name}: exit 1: {message}", self.first.stderr)
-        self.assertIn("3 of 5 events succeeded, 2 failed", self.first.stderr)
+        q = [r["quality"] for r in rows]
+        self.assertIn(f"3 of 5 events succeeded ({q.count('suspect')} suspect, "
+                      f"{q.count('bad')} bad), 2 failed, 0 not run", self.first.stderr)
         for name, _, st in self.EVENTS:
             d = os.path.join(self.out, "events", name)
             self.assertTrue(os.path.isfile(os.path.join(d, "summary.csv")))
@@ -299,12 +302,9 @@ class Batch(unittest.TestCase):
 
 
 # The real roedp-event, then a pause: an interruption finds events running, some with their
-# outputs written but not yet their record. The verdict column comes from the ti file's
-# name (events named sus* suspect, bad* bad), as roedp-event writes one.
+# outputs written but not yet their record.
 SLOW_EVENT = """#!/bin/sh
 "{event}" "$@"; s=$?
-case "$(basename "$3")" in sus*) q=suspect ;; bad*) q=bad ;; *) q=good ;; esac
-[ ! -f summary.csv ] || sed -i "1s/\\$/,quality/;2s/\\$/,$q/" summary.csv
 sleep {pause}
 exit $s
 """
@@ -316,7 +316,7 @@ class Interrupted(unittest.TestCase):
     """A batch stopped midway keeps right books: every finished event is counted once, the
     others are listed as not run, and a resume runs exactly those."""
 
-    NAMES = ["ev%02d.ti" % i for i in range(1, 10)] + ["sus1.ti", "sus2.ti", "bad1.ti"]
+    NAMES = ["ev%02d.ti" % i for i in range(1, 13)]
 
     @classmethod
     def setUpClass(cls):
@@ -391,8 +391,9 @@ class Interrupted(unittest.TestCase):
         r = subprocess.run(self.cmd(out, "--resume"), capture_output=True, text=True,
                            timeout=300)
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertIn("12 of 12 events succeeded (2 suspect, 1 bad), 0 failed, 0 not run",
-                      r.stderr)
+        q = [x["quality"] for x in read_csv(os.path.join(out, "summary.csv"))]
+        self.assertIn(f"12 of 12 events succeeded ({q.count('suspect')} suspect, "
+                      f"{q.count('bad')} bad), 0 failed, 0 not run", r.stderr)
         self.assertEqual(stamps(), finished)  # not run again
         self.assertEqual(records(out), set(self.NAMES))
 
