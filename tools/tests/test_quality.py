@@ -51,13 +51,13 @@ class Verdict(unittest.TestCase):
             "night": ["--epochs", "500", "--nmf2", "2e11", "--hmf2", "340", "--h0", "60",
                       "--nme", "5e9"],
         }
-        for kind, spec in cls.ti.items():
-            if isinstance(spec, tuple):
-                edit_delays(TYPICAL, *spec)
-                cls.ti[kind] = spec[0]
-            elif isinstance(spec, list):
+        for kind, recipe in cls.ti.items():
+            if isinstance(recipe, tuple):
+                edit_delays(TYPICAL, *recipe)
+                cls.ti[kind] = recipe[0]
+            elif isinstance(recipe, list):
                 path = os.path.join(d, kind + ".ti")
-                assert make_ti.main([path] + spec) == 0
+                assert make_ti.main([path] + recipe) == 0
                 cls.ti[kind] = path
         cls.runs = {}
         for kind, ti in cls.ti.items():
