@@ -6,6 +6,14 @@
 // Fortran interfaces of the reference LAPACK/BLAS, with gfortran's hidden character lengths.
 extern "C" {
 void dpptrf_(const char* uplo, const int* n, double* ap, int* info, std::size_t uplo_len);
+void dpptrs_(const char* uplo,
+             const int* n,
+             const int* nrhs,
+             const double* ap,
+             double* b,
+             const int* ldb,
+             int* info,
+             std::size_t uplo_len);
 void dpptri_(const char* uplo, const int* n, double* ap, int* info, std::size_t uplo_len);
 void dspmv_(const char* uplo,
             const int* n,
@@ -47,6 +55,16 @@ int pptrf_upper(int n, std::span<double> ap) {
   assert(packed_fits(n, ap.size()));
   int info = 0;
   dpptrf_("U", &n, ap.data(), &info, 1);
+  assert(info >= 0);
+  return info;
+}
+
+int pptrs_upper(int n, std::span<const double> ap, std::span<double> b) {
+  assert(packed_fits(n, ap.size()) && static_cast<int>(b.size()) >= n);
+  const int nrhs = 1;
+  const int ldb = n > 1 ? n : 1;
+  int info = 0;
+  dpptrs_("U", &n, &nrhs, ap.data(), b.data(), &ldb, &info, 1);
   assert(info >= 0);
   return info;
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-// The five LAPACK/BLAS routines the system uses, on packed upper ('U') storage with unit
+// The LAPACK/BLAS routines the system uses, on packed upper ('U') storage with unit
 // increments. Arrays are plain C++ spans; positions follow the packed layout of f_array.hpp.
 
 #include <span>
@@ -9,6 +9,9 @@ namespace roedp {
 
 /// Cholesky factorisation in place (dpptrf 'U'); returns info (0, or i > 0).
 int pptrf_upper(int n, std::span<double> ap);
+/// Solves A x = b in place (b holds x on return) from the factor of pptrf_upper (dpptrs 'U',
+/// one right-hand side); returns info.
+int pptrs_upper(int n, std::span<const double> ap, std::span<double> b);
 /// Inverse from the factor in place (dpptri 'U'); returns info.
 int pptri_upper(int n, std::span<double> ap);
 /// y = A x for packed symmetric A (dspmv 'U', alpha 1, beta 0).

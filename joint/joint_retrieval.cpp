@@ -1,0 +1,435 @@
+#include "joint/joint_retrieval.hpp"
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <cstddef>
+#include <string>
+
+#include "common/Mod_Const.hpp"
+#include "common/free_form.hpp"
+#include "common/lapack.hpp"
+#include "common/stop_run.hpp"
+#include "inversion/abel_system.hpp"
+#include "joint/joint_constants.hpp"
+#include "joint/path_weights.hpp"
+#include "obs/delay_noise.hpp"
+
+namespace roedp::joint {
+
+namespace {
+
+using std::size_t;
+
+// 0-based position of element (i, j), i <= j (1-based), of a packed upper triangle.
+size_t at(int i, int j) {
+  return static_cast<size_t>(j - 1) * static_cast<size_t>(j) / 2 + static_cast<size_t>(i) - 1;
+}
+
+// The unknown nodes of a grid: the base (the first node strictly below z_base_km) and every
+// node below it.
+std::span<const double> unknown_nodes(std::span<const double> nodes) {
+  size_t base = 0;
+  while (base < nodes.size() && !(nodes[base] - RE < z_base_km)) ++base;
+  return nodes.subspan(base);
+}
+
+[[noreturn]] void joint_stop(Unit& log, const std::string& detail, std::string_view line) {
+  log.line(free_line("ERROR: ", detail));
+  stop(line);
+}
+
+// The least-squares system of one grid: observation rows (column-major, m x ncol; column 1
+// holds the shell part plus the topside integral of the current scale height), optional
+// pseudo-observations on the unknowns, optional bias column of ones (the last), and the
+// normal matrix. Only column 1 depends on the scale height: the normal matrix of the other
+// columns is formed once, and row and column 1 are replaced for each scale height.
+class GridSystem {
+ public:
+  GridSystem(const JointInput& in, std::span<const double> nodes, bool bias, bool pseudo)
+      : m_(static_cast<int>(in.q.size())),
+        K_(static_cast<int>(nodes.size())),
+        ncol_(bias ? K_ + 1 : K_),
+        nodes_(nodes),
+        rule_(in.q, in.rleo, in.rgps, nodes.front()),
+        a_(static_cast<size_t>(m_) * static_cast<size_t>(ncol_), 0.0),
+        shell1_(static_cast<size_t>(m_)),
+        t_(static_cast<size_t>(m_)),
+        first_(static_cast<size_t>(ncol_), m_),
+        coef_(static_cast<size_t>(ncol_), 0.0),
+        val_(static_cast<size_t>(ncol_), 0.0),
+        n0_(at(ncol_, ncol_) + 1, 0.0),
+        n_(n0_.size()),
+        fac_(n0_.size()),
+        aty_(static_cast<size_t>(ncol_)),
+        x_(static_cast<size_t>(ncol_)),
+        fit_(static_cast<size_t>(m_)) {
+    std::vector<double> row(static_cast<size_t>(K_));
+    for (int i = 1; i <= m_; ++i) {
+      const int nz = shell_weights(in.q[static_cast<size_t>(i - 1)], nodes, row);
+      for (int k = 1; k <= nz; ++k) {
+        a(i, k) = row[static_cast<size_t>(k - 1)];
+        first(k) = std::min(first(k), i);
+      }
+      shell1_[static_cast<size_t>(i - 1)] = a(i, 1);
+    }
+    first(1) = 1;  // the topside term reaches every ray
+    if (bias) {
+      for (int i = 1; i <= m_; ++i) a(i, ncol_) = 1.0;
+      first(ncol_) = 1;
+    }
+    if (pseudo) {
+      for (int k = 1; k <= K_; ++k) {
+        const double d = nodes_[static_cast<size_t>(k - 1)];
+        if (d < abel::pseudo_rlim) {
+          const double w = 0.001 * std::exp((d - abel::pseudo_rref) / 30.0);
+          coef_[static_cast<size_t>(k - 1)] = 1.0 / w;
+          val_[static_cast<size_t>(k - 1)] = abel::pseudo_value / w;
+          ++n_pseudo_;
+        }
+      }
+    }
+    for (int k = 2; k <= ncol_; ++k)
+      for (int j = 2; j <= k; ++j) n0_[at(j, k)] = column_product(j, k);
+  }
+
+  int unknowns() const { return K_; }
+  int columns() const { return ncol_; }
+  int pseudo_rows() const { return n_pseudo_; }
+  double x(int k) const { return x_[static_cast<size_t>(k - 1)]; }
+  std::span<const double> solution() const { return {x_.data(), static_cast<size_t>(K_)}; }
+  std::span<const double> nodes() const { return nodes_; }
+
+  /// Column 1 and the normal matrix at scale height h.
+  void set_scale_height(double h) {
+    rule_.integrals(h, t_);
+    for (int i = 1; i <= m_; ++i)
+      a(i, 1) = shell1_[static_cast<size_t>(i - 1)] + t_[static_cast<size_t>(i - 1)];
+    n_ = n0_;
+    for (int k = 1; k <= ncol_; ++k) n_[at(1, k)] = column_product(1, k);
+  }
+
+  /// Adds lambda times the second-difference rows of the unknowns k = 2..K-1 whose altitude
+  /// is at least smoothing_from_km; returns their count.
+  int add_smoothing(double lambda) {
+    smooth_.clear();
+    for (int k = 2; k <= K_ - 1; ++k) {
+      if (!(D(k) - RE >= smoothing_from_km)) continue;
+      const double h1 = D(k - 1) - D(k);
+      const double h2 = D(k) - D(k + 1);
+      const Smooth s{k,
+                     lambda * (2 / (h1 * (h1 + h2))),
+                     lambda * (-2 / (h1 * h2)),
+                     lambda * (2 / (h2 * (h1 + h2)))};
+      const double c[3] = {s.c1, s.c2, s.c3};
+      for (int u = 0; u < 3; ++u)
+        for (int v = u; v < 3; ++v) n_[at(k - 1 + u, k - 1 + v)] += c[u] * c[v];
+      smooth_.push_back(s);
+    }
+    return static_cast<int>(smooth_.size());
+  }
+
+  /// Least squares for the right-hand side y (the observation rows) through the Cholesky
+  /// factorisation of the current normal matrix. Stops the run when it is not positive
+  /// definite.
+  void solve(std::span<const double> y, Unit& log, std::string_view what) {
+    for (int k = 1; k <= ncol_; ++k) {
+      double s = 0;
+      for (int i = first(k); i <= m_; ++i) s += a(i, k) * y[static_cast<size_t>(i - 1)];
+      const auto kk = static_cast<size_t>(k - 1);
+      aty_[kk] = s + coef_[kk] * val_[kk];
+    }
+    fac_ = n_;
+    const int info = pptrf_upper(ncol_, fac_);
+    if (info != 0)
+      joint_stop(log,
+                 std::string(what) + " normal matrix is not positive definite (dpptrf info = " +
+                     std::to_string(info) + ")",
+                 "ERROR: joint: Cholesky factorisation failed");
+    x_ = aty_;
+    pptrs_upper(ncol_, fac_, x_);
+  }
+
+  /// Squared residuals of the observation rows for y.
+  double observation_rss(std::span<const double> y) {
+    std::fill(fit_.begin(), fit_.end(), 0.0);
+    for (int k = 1; k <= ncol_; ++k) {
+      const double xk = x(k);
+      for (int i = first(k); i <= m_; ++i) fit_[static_cast<size_t>(i - 1)] += a(i, k) * xk;
+    }
+    double s = 0;
+    for (int i = 0; i < m_; ++i) {
+      const double r = y[static_cast<size_t>(i)] - fit_[static_cast<size_t>(i)];
+      s += r * r;
+    }
+    return s;
+  }
+
+  /// Change of the solution per unit change of every observation (the bias's effect), from the
+  /// last factorisation.
+  std::vector<double> offset_response() {
+    std::vector<double> g(static_cast<size_t>(ncol_));
+    for (int k = 1; k <= ncol_; ++k) {
+      double s = 0;
+      for (int i = first(k); i <= m_; ++i) s += a(i, k);
+      g[static_cast<size_t>(k - 1)] = s;
+    }
+    pptrs_upper(ncol_, fac_, g);
+    return g;
+  }
+
+  /// Effective number of parameters the observation rows fit, trace(N^-1 A'A) over them:
+  /// the unknowns less what the pseudo-observation and smoothing rows fix. inv is the packed
+  /// inverse of the current normal matrix.
+  double observation_parameters(const std::vector<double>& inv) const {
+    const auto v = [&](int i, int j) { return i <= j ? inv[at(i, j)] : inv[at(j, i)]; };
+    double prior = 0;
+    for (int k = 1; k <= K_; ++k) {
+      const double c = coef_[static_cast<size_t>(k - 1)];
+      prior += c * c * v(k, k);
+    }
+    for (const Smooth& r : smooth_) {
+      const double c[3] = {r.c1, r.c2, r.c3};
+      for (int u = 0; u < 3; ++u)
+        for (int w = 0; w < 3; ++w) prior += c[u] * c[w] * v(r.k - 1 + u, r.k - 1 + w);
+    }
+    return ncol_ - prior;
+  }
+
+  /// The packed inverse of the normal matrix, from the last factorisation.
+  std::vector<double> inverse() const {
+    std::vector<double> inv = fac_;
+    [[maybe_unused]] const int info = pptri_upper(ncol_, inv);
+    assert(info == 0);  // the factor has a positive diagonal
+    return inv;
+  }
+
+ private:
+  struct Smooth {
+    int k;
+    double c1, c2, c3;
+  };
+  double& a(int i, int k) {
+    return a_[static_cast<size_t>(i - 1) + static_cast<size_t>(m_) * static_cast<size_t>(k - 1)];
+  }
+  int& first(int k) { return first_[static_cast<size_t>(k - 1)]; }
+  double D(int k) const { return nodes_[static_cast<size_t>(k - 1)]; }
+  // Sum over the rows of a(i, j) a(i, k), plus the pseudo-observation on the diagonal.
+  double column_product(int j, int k) {
+    double s = 0;
+    for (int i = std::max(first(j), first(k)); i <= m_; ++i) s += a(i, j) * a(i, k);
+    if (j == k) {
+      const auto kk = static_cast<size_t>(k - 1);
+      s += coef_[kk] * coef_[kk];
+    }
+    return s;
+  }
+
+  int m_, K_, ncol_;
+  std::span<const double> nodes_;
+  TopsideRule rule_;
+  std::vector<double> a_, shell1_, t_;
+  std::vector<int> first_;  // per column, the first row that can be non-zero
+  std::vector<double> coef_, val_;  // pseudo-observation row per unknown (0: none)
+  int n_pseudo_ = 0;
+  std::vector<double> n0_, n_, fac_, aty_, x_, fit_;
+  std::vector<Smooth> smooth_;
+};
+
+// Vertex of the parabola through the largest of the first n levels and its neighbours.
+void peak(JointResult& r) {
+  const auto n = static_cast<size_t>(r.n_retrieved);
+  size_t i = 0;
+  for (size_t j = 1; j < n; ++j)
+    if (r.ne[j] > r.ne[i]) i = j;
+  r.nmf2 = r.ne[i];
+  r.hmf2_km = r.alt[i];
+  if (i == 0 || i + 1 >= n) return;
+  const double z0 = r.alt[i - 1], z1 = r.alt[i], z2 = r.alt[i + 1];
+  const double n0 = r.ne[i - 1], n1 = r.ne[i], n2 = r.ne[i + 1];
+  // Divided differences: n(z) = n0 + d1 (z - z0) + d2 (z - z0)(z - z1).
+  const double d01 = (n1 - n0) / (z1 - z0);
+  const double d12 = (n2 - n1) / (z2 - z1);
+  const double d2 = (d12 - d01) / (z2 - z0);
+  if (!(d2 < 0)) return;
+  const double zp = (z0 + z1) / 2 - d01 / (2 * d2);
+  r.hmf2_km = zp;
+  r.nmf2 = n0 + d01 * (zp - z0) + d2 * (zp - z0) * (zp - z1);
+}
+
+bool finite(std::span<const double> v) {
+  return std::all_of(v.begin(), v.end(), [](double d) { return std::isfinite(d); });
+}
+
+}  // namespace
+
+JointResult joint_retrieval(const JointInput& in, Unit& log) {
+  const int m = static_cast<int>(in.q.size());
+  assert(in.rleo.size() == in.q.size() && in.rgps.size() == in.q.size() &&
+         in.delay.size() == in.q.size() && !in.fine_nodes.empty());
+  const std::span<const double> fine_unknowns = unknown_nodes(in.fine_nodes);
+  const std::span<const double> coarse_unknowns = unknown_nodes(in.coarse_nodes);
+  log.line(free_line("joint retrieval: rays ", m));
+  log.line(free_line("fine grid: nodes ",
+                     in.fine_nodes.size(),
+                     " unknowns ",
+                     fine_unknowns.size(),
+                     " base km ",
+                     fine_unknowns.empty() ? 0.0 : fine_unknowns.front() - RE));
+  log.line(free_line("coarse grid: nodes ",
+                     in.coarse_nodes.size(),
+                     " unknowns ",
+                     coarse_unknowns.size(),
+                     " base km ",
+                     coarse_unknowns.empty() ? 0.0 : coarse_unknowns.front() - RE));
+  for (const auto& [name, nodes] :
+       {std::pair{"fine", fine_unknowns}, std::pair{"coarse", coarse_unknowns}}) {
+    if (nodes.size() < 3)
+      joint_stop(log,
+                 std::string(name) + " grid has " + std::to_string(nodes.size()) +
+                     " unknowns below " + std::to_string(static_cast<int>(z_base_km)) +
+                     " km; the joint retrieval needs at least 3",
+                 std::string("ERROR: joint: fewer than 3 unknowns in the ") + name + " grid");
+  }
+
+  GridSystem coarse(in, coarse_unknowns, true, false);
+  GridSystem fine(in, fine_unknowns, false, true);
+  const int K = fine.unknowns();
+  const int bias_col = coarse.columns();
+  log.line(free_line("unknowns: fine ",
+                     K,
+                     " coarse ",
+                     coarse.unknowns(),
+                     " + bias, pseudo-observations ",
+                     fine.pseudo_rows()));
+  log.line("evaluation, H (km), fine-pass observation RSS (m^2), bias (m):");
+
+  JointResult res;
+  std::vector<double> y(static_cast<size_t>(m));
+  const auto evaluate = [&](double h) {
+    coarse.set_scale_height(h);
+    coarse.solve(in.delay, log, "coarse");
+    const double b = coarse.x(bias_col);
+    for (size_t i = 0; i < y.size(); ++i) y[i] = in.delay[i] - b;
+    fine.set_scale_height(h);
+    fine.solve(y, log, "fine");
+    const double rss = fine.observation_rss(y);
+    res.evaluations.push_back({h, rss, b});
+    log.line(free_line("eval ", static_cast<int>(res.evaluations.size()), h, rss, b));
+    return rss;
+  };
+
+  // Golden section in u = ln H; every new point is evaluated, the last shrink's too.
+  const double g = (std::sqrt(5.0) - 1) / 2;
+  double a = std::log(h_min_km);
+  double b = std::log(h_max_km);
+  double c = b - g * (b - a);
+  double d = a + g * (b - a);
+  double fc = evaluate(std::exp(c));
+  double fd = evaluate(std::exp(d));
+  while (b - a >= ln_h_tolerance) {
+    if (fc < fd) {
+      b = d;
+      d = c;
+      fd = fc;
+      c = b - g * (b - a);
+      fc = evaluate(std::exp(c));
+    } else {
+      a = c;
+      c = d;
+      fc = fd;
+      d = a + g * (b - a);
+      fd = evaluate(std::exp(d));
+    }
+  }
+  const double h = std::exp((a + b) / 2);
+  evaluate(h);
+
+  // The smoothing weight from the noise and the unsmoothed solution at the final H.
+  res.noise_sigma = delay_noise_sigma(in.delay);
+  const std::span<const double> x0 = fine.solution();
+  const double xmax = *std::max_element(x0.begin(), x0.end());
+  double lambda = 0;
+  if (xmax > 0) lambda = res.noise_sigma * 2 * (smoothing_hs_km * smoothing_hs_km) / xmax;
+  if (lambda > 0) res.n_smoothing = fine.add_smoothing(lambda);
+  fine.solve(y, log, "smoothed fine");
+
+  // Standard deviations. The observation rows' scatter, on the degrees of freedom the prior
+  // leaves them and never below the noise estimate, scales the inverse normal matrix; the
+  // bias of the coarse pass enters through its effect on each node. The sigma of unit weight
+  // over all rows would be dominated by the pseudo-observations' residuals at E-region
+  // heights and by the coarse grid's, which are not noise on the profile.
+  const double coarse_rss = coarse.observation_rss(in.delay);
+  const std::vector<double> coarse_inv = coarse.inverse();
+  const double bias_var = coarse_rss / m * coarse_inv[at(bias_col, bias_col)];
+  const double obs_rss = fine.observation_rss(y);
+  const std::vector<double> inv = fine.inverse();
+  const double peff = fine.observation_parameters(inv);
+  const double dof = m - peff;
+  const double noise_var = res.noise_sigma * res.noise_sigma;
+  const double s0sq = std::max(noise_var, dof >= 1 ? obs_rss / dof : 0.0);
+  const double s0 = std::sqrt(s0sq);
+  const std::vector<double> per_bias = fine.offset_response();
+
+  res.scale_height_km = h;
+  res.base_alt_km = fine_unknowns.front() - RE;
+  res.bias = coarse.x(bias_col);
+  res.bias_sigma = std::sqrt(bias_var);
+  res.smoothing_weight = lambda;
+  res.sigma0 = s0;
+  res.n_rays = m;
+  res.n_unknowns = K;
+  res.n_unknowns_coarse = coarse.unknowns();
+  res.n_pseudo = fine.pseudo_rows();
+  log.line(free_line("scale height at the base (km) ",
+                     h,
+                     " after ",
+                     res.evaluations.size(),
+                     " evaluations"));
+  log.line(free_line("bias (m) ", res.bias, " sigma ", res.bias_sigma));
+  log.line(free_line("noise estimate of the delays (m) ", res.noise_sigma));
+  log.line(free_line("smoothing weight ", lambda, " rows ", res.n_smoothing));
+  log.line(free_line("observation rows: RMS residual (m) ",
+                     std::sqrt(obs_rss / m),
+                     " effective parameters ",
+                     peff,
+                     " of ",
+                     K));
+  log.line(free_line("sigma of unit weight (m) ", s0));
+
+  // Profile: the unknowns from the lowest up, then the model above the base.
+  for (int k = K; k >= 1; --k) {
+    const auto kk = static_cast<size_t>(k - 1);
+    res.alt.push_back(fine_unknowns[kk] - RE);
+    res.ne.push_back(ne_factor * fine.x(k));
+    const double var = s0sq * inv[at(k, k)] + bias_var * (per_bias[kk] * per_bias[kk]);
+    res.ne_sigma.push_back(ne_factor * std::sqrt(var));
+  }
+  res.n_retrieved = K;
+  const double n_base = res.ne.back();
+  const double sigma_base = res.ne_sigma.back();
+  const double z_base = res.base_alt_km;
+  const auto model_level = [&](double z) {
+    const double f = topside_shape(z - z_base, h);
+    res.alt.push_back(z);
+    res.ne.push_back(n_base * f);
+    res.ne_sigma.push_back(sigma_base * f);
+  };
+  const size_t above = in.fine_nodes.size() - fine_unknowns.size();
+  for (size_t j = above; j-- > 0;) model_level(in.fine_nodes[j] - RE);
+  double z = in.fine_nodes.front() - RE;
+  while (true) {
+    z = z + 1.0;
+    if (!(z < model_top_km)) break;
+    model_level(z);
+  }
+
+  peak(res);
+  if (!finite(res.alt) || !finite(res.ne) || !finite(res.ne_sigma) || !std::isfinite(res.bias) ||
+      !std::isfinite(s0) || !std::isfinite(h))
+    joint_stop(log, "a density, sigma, the bias or the scale height is not finite",
+               "ERROR: joint: result not finite");
+  return res;
+}
+
+}  // namespace roedp::joint

@@ -1,0 +1,122 @@
+#include "joint/path_weights.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cassert>
+#include <cmath>
+
+#include "joint/joint_constants.hpp"
+
+namespace roedp::joint {
+
+namespace {
+
+// Half-chord and the path integral of r ds from the tangent point to radius r (km).
+struct Chord {
+  double q, qq;
+  double S(double r) const { return std::sqrt(r * r - qq); }
+  double G(double r) const {
+    const double s = S(r);
+    return (r * s + qq * std::log(r + s)) / 2;
+  }
+};
+
+// 4-point Gauss-Legendre on [-1, 1].
+constexpr std::array<double, 4> gl_x = {
+    -0.8611363115940526, -0.3399810435848563, 0.3399810435848563, 0.8611363115940526};
+constexpr std::array<double, 4> gl_w = {
+    0.3478548451374538, 0.6521451548625461, 0.6521451548625461, 0.3478548451374538};
+
+constexpr double first_panel_km = 30.0;
+
+}  // namespace
+
+int shell_weights(double q, std::span<const double> nodes, std::span<double> row) {
+  const int K = static_cast<int>(nodes.size());
+  assert(static_cast<int>(row.size()) >= K);
+  const auto D = [&](int k) { return nodes[static_cast<std::size_t>(k - 1)]; };
+  const auto a = [&](int k) -> double& { return row[static_cast<std::size_t>(k - 1)]; };
+  std::fill(row.begin(), row.begin() + K, 0.0);
+  int l = 0;  // the largest index with D_l >= q
+  while (l < K && D(l + 1) >= q) ++l;
+  const Chord c{q, q * q};
+  for (int k = 1; k <= l - 1; ++k) {
+    const double D0 = c.S(D(k)) - c.S(D(k + 1));
+    const double D1 = c.G(D(k)) - c.G(D(k + 1));
+    const double w = D(k) - D(k + 1);
+    a(k) += 2 * (D1 - D(k + 1) * D0) / w;
+    a(k + 1) += 2 * (D(k) * D0 - D1) / w;
+  }
+  if (l >= 1 && D(l) > q) {
+    if (l < K) {
+      const double D0 = c.S(D(l));
+      const double D1 = c.G(D(l)) - c.G(q);
+      const double w = D(l) - D(l + 1);
+      a(l) += 2 * (D1 - D(l + 1) * D0) / w;
+      a(l + 1) += 2 * (D(l) * D0 - D1) / w;
+      return l + 1;
+    }
+    a(K) += 2 * c.S(D(K));
+  }
+  return l;
+}
+
+double topside_shape(double u_km, double h_km) {
+  // (1 + dh u/h)^-10: 1/dh is exactly 10, so the power is a product, the same on every libm.
+  static_assert(topside_dh == 0.1);
+  const double v = 1 + topside_dh * u_km / h_km;
+  const double v2 = v * v;
+  const double v4 = v2 * v2;
+  const double v8 = v4 * v4;
+  return 1 / (v8 * v2);
+}
+
+TopsideRule::TopsideRule(std::span<const double> q,
+                         std::span<const double> rleo,
+                         std::span<const double> rgps,
+                         double base)
+    : base_(base) {
+  assert(rleo.size() == q.size() && rgps.size() == q.size());
+  offset_.reserve(q.size() + 1);
+  offset_.push_back(0);
+  u_.reserve(q.size() * 64);
+  w_.reserve(q.size() * 64);
+  for (std::size_t i = 0; i < q.size(); ++i) {
+    const double r0 = std::max(q[i], base);
+    add_side(q[i], r0, rleo[i]);
+    add_side(q[i], r0, rgps[i]);
+    offset_.push_back(u_.size());
+  }
+}
+
+void TopsideRule::add_side(double q, double r0, double r_end) {
+  const Chord c{q, q * q};
+  double lo = r0;
+  double step = 0;  // edge offset above r0 reached so far
+  while (lo < r_end) {
+    step = step == 0 ? first_panel_km : 2 * step;
+    const double hi = std::min(r0 + step, r_end);
+    const double sa = c.S(lo);
+    const double sb = c.S(hi);
+    const double mid = (sa + sb) / 2;
+    const double half = (sb - sa) / 2;
+    for (std::size_t j = 0; j < gl_x.size(); ++j) {
+      const double s = mid + half * gl_x[j];
+      const double r = std::sqrt(s * s + c.qq);
+      u_.push_back(r - base_);
+      w_.push_back(half * gl_w[j]);
+    }
+    lo = hi;
+  }
+}
+
+void TopsideRule::integrals(double h_km, std::span<double> t) const {
+  assert(t.size() >= rays());
+  for (std::size_t i = 0; i + 1 < offset_.size(); ++i) {
+    double sum = 0;
+    for (std::size_t n = offset_[i]; n < offset_[i + 1]; ++n) sum += w_[n] * topside_shape(u_[n], h_km);
+    t[i] = sum;
+  }
+}
+
+}  // namespace roedp::joint

@@ -1,0 +1,139 @@
+#include "joint/joint_retrieval.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "common/Mod_Const.hpp"
+#include "common/testing/test_support.hpp"
+#include "inversion/abel_system.hpp"
+#include "joint/joint_constants.hpp"
+
+namespace roedp::joint {
+namespace {
+
+using roedp::testing::expect_stop;
+using roedp::testing::TestIo;
+
+// F2 Chapman layer whose topside scale height grows by 0.1 km per km above the peak.
+double density(double z) {
+  const double x = z - 300;
+  const double y = x < 0 ? x / 50 : std::log(1 + 0.1 * x / 50) / 0.1;
+  return 1e12 * std::exp(0.5 * (1 - y - std::exp(-y)));
+}
+
+// Simpson's rule for the density along the ray of tangent radius q, s from a to b (km).
+double path_integral(double q, double a, double b, int n) {
+  const double h = (b - a) / n;
+  double sum = 0;
+  for (int k = 0; k <= n; ++k) {
+    const double s = a + k * h;
+    const double w = k == 0 || k == n ? 1 : (k % 2 == 1 ? 4 : 2);
+    sum += w * density(std::sqrt(s * s + q * q) - RE);
+  }
+  return sum * h / 3;
+}
+
+// Node radii of the layer rule over the tangent radii.
+std::vector<double> grid(const std::vector<double>& q, double spacing) {
+  std::vector<double> p(q.size() + 1, 0.0);
+  for (std::size_t i = 0; i < q.size(); ++i) p[i + 1] = q[i];
+  std::vector<int> jfirst(q.size() + 2);
+  const int n = abel::layer_grid(p, static_cast<int>(q.size()), spacing, jfirst);
+  std::vector<double> nodes;
+  for (int l = 0; l < n; ++l) nodes.push_back(p[static_cast<std::size_t>(jfirst[static_cast<std::size_t>(l)])]);
+  return nodes;
+}
+
+// Straight rays of one event below 500 km from a LEO at 800 km to a GPS satellite, their
+// delays integrated along both sides, plus a bias.
+struct Event {
+  std::vector<double> q, rleo, rgps, delay, fine, coarse;
+  explicit Event(double bias) {
+    for (double z = 497.0; z > 60; z -= 2.9) q.push_back(RE + z);
+    for (const double qi : q) {
+      rleo.push_back(RE + 800);
+      rgps.push_back(26560.0);
+      const auto S = [&](double r) { return std::sqrt(r * r - qi * qi); };
+      const double leo = path_integral(qi, 0, S(rleo.back()), 4000);
+      const double near = S(RE + 2000);
+      const double gps =
+          path_integral(qi, 0, near, 4000) + path_integral(qi, near, S(rgps.back()), 4000);
+      delay.push_back(bias + 1.05e-14 * (leo + gps));
+    }
+    fine = grid(q, 3.0);
+    coarse = grid(q, 20.0);
+  }
+  JointInput input() const { return {q, rleo, rgps, delay, fine, coarse}; }
+};
+
+TEST(joint_retrieval, RecoversALayerAndTheBias) {
+  const Event ev(2.0);
+  TestIo t;
+  t.io.log.connect("joint.log");
+  const JointResult r = joint_retrieval(ev.input(), t.io.log);
+  EXPECT_EQ(r.evaluations.size(), 25U);
+  EXPECT_EQ(r.evaluations.back().h_km, r.scale_height_km);
+  EXPECT_NEAR(r.nmf2 / 1e12, 1.0, 0.005);
+  EXPECT_NEAR(r.hmf2_km, 300.0, 0.5);
+  EXPECT_NEAR(r.bias, 2.0, 0.1);  // it also takes the nearly constant far-side content
+  EXPECT_LT(r.base_alt_km, z_base_km);
+  // Lowest level first; the retrieved levels are the unknowns; the model stops below 800 km.
+  ASSERT_EQ(r.n_retrieved, r.n_unknowns);
+  EXPECT_EQ(r.alt[static_cast<std::size_t>(r.n_retrieved - 1)], r.base_alt_km);
+  for (std::size_t i = 1; i < r.alt.size(); ++i) EXPECT_GT(r.alt[i], r.alt[i - 1]);
+  EXPECT_LT(r.alt.back(), 800.0);
+  EXPECT_GE(r.alt.back(), 799.0);
+  // The F region within 2 % of the truth, each level with a sigma.
+  for (int i = 0; i < r.n_retrieved; ++i) {
+    const auto k = static_cast<std::size_t>(i);
+    if (r.alt[k] < 180 || r.alt[k] > 420) continue;
+    SCOPED_TRACE(r.alt[k]);
+    EXPECT_NEAR(r.ne[k] / density(r.alt[k]), 1.0, 0.02);
+    EXPECT_GT(r.ne_sigma[k], 0.0);
+  }
+  const auto log = t.file_lines("joint.log");
+  int evals = 0;
+  for (const auto& l : log) evals += l.rfind(" eval ", 0) == 0;
+  EXPECT_EQ(evals, 25);
+}
+
+TEST(joint_retrieval, Stops) {
+  const Event ev(2.0);
+  {
+    SCOPED_TRACE("two unknowns in the fine grid");
+    std::vector<double> fine = {RE + 480, RE + 470, RE + 450, RE + 440};
+    JointInput in = ev.input();
+    in.fine_nodes = fine;
+    TestIo t;
+    t.io.log.connect("joint.log");
+    expect_stop([&] { joint_retrieval(in, t.io.log); },
+                "STOP ERROR: joint: fewer than 3 unknowns in the fine grid");
+    EXPECT_NE(t.file("joint.log").find("fine grid has 2 unknowns"), std::string::npos);
+  }
+  {
+    SCOPED_TRACE("a delay that is not a number");
+    std::vector<double> delay = ev.delay;
+    delay[10] = std::numeric_limits<double>::quiet_NaN();
+    JointInput in = ev.input();
+    in.delay = delay;
+    TestIo t;
+    t.io.log.connect("joint.log");
+    expect_stop([&] { joint_retrieval(in, t.io.log); }, "STOP ERROR: joint: result not finite");
+  }
+  {
+    SCOPED_TRACE("as many coarse unknowns with the bias as rays");
+    const std::vector<double> q = {RE + 455, RE + 430, RE + 400};
+    const std::vector<double> rleo(3, RE + 800), rgps(3, 26560.0), delay = {30, 40, 50};
+    const JointInput in{q, rleo, rgps, delay, q, q};
+    TestIo t;
+    t.io.log.connect("joint.log");
+    expect_stop([&] { joint_retrieval(in, t.io.log); },
+                "STOP ERROR: joint: Cholesky factorisation failed");
+  }
+}
+
+}  // namespace
+}  // namespace roedp::joint
