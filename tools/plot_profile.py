@@ -8,6 +8,9 @@
                         [--min-quality good|suspect]
       a batch of roedp-batch: all profiles in one panel, the NmF2/hmF2 scatter in another,
       coloured by the events' quality verdict
+  plot_profile.py compare PATH_A PATH_B [--labels A B] [--truth TRUTH] [-o OUT.png]
+      two profiles of one event side by side (for example the classic and the joint method),
+      each PATH as for one event; with the truth, each panel's peak error is in its title
 """
 
 import argparse
@@ -353,6 +356,52 @@ def make_figure(profile, truth=None, title=None):
     return fig
 
 
+def truth_peak(alt, ne):
+    """(NmF2, hmF2) of a truth profile: the vertex of the parabola through its largest
+    sample and the two beside it."""
+    i = int(np.argmax(ne))
+    if 0 < i < len(ne) - 1:
+        a, b, c = np.polyfit(alt[i - 1:i + 2], ne[i - 1:i + 2], 2)
+        if a < 0:
+            z = -b / (2 * a)
+            return float(np.polyval([a, b, c], z)), float(z)
+    return float(ne[i]), float(alt[i])
+
+
+def make_comparison(events, labels, truth=None, title=None):
+    """Figure of two (or more) profiles of one event, one panel each, on common axes."""
+    fig, axes = plt.subplots(1, len(events), figsize=(5.5 * len(events), 7), sharex=True,
+                             sharey=True, squeeze=False)
+    axes = axes[0]
+    values, peak = [], None
+    tpeak = truth_peak(*truth) if truth is not None else None
+    for ax, ev, label in zip(axes, events, labels):
+        draw_event(ax, ev, label=label)
+        values += [ev.ne, ev.ne + ev.sig]
+        if ev.nmf2:
+            peak = max(peak or 0.0, ev.nmf2)
+        head = label
+        if truth is not None:
+            rng = (ev.alt.min() - 10.0, ev.alt.max() + 10.0) if ev.alt.size else None
+            values.append(draw_truth(ax, *truth, alt_range=rng))
+            if ev.nmf2 and ev.hmf2 is not None:
+                head += (f": NmF2 {100.0 * (ev.nmf2 / tpeak[0] - 1.0):+.2f} %, "
+                         f"hmF2 {ev.hmf2 - tpeak[1]:+.2f} km")
+        ax.set_title(head, fontsize=10)
+        ax.set_xscale("log")
+        ax.set_xlabel("electron density (el/m³)")
+        ax.grid(True, which="both", alpha=0.3)
+        ax.legend(loc="best", fontsize=8)
+    lim = density_limits(values, peak)
+    if lim:
+        axes[0].set_xlim(*lim)
+    axes[0].set_ylabel("altitude (km)")
+    if title:
+        fig.suptitle(title, fontsize=11)
+    fig.tight_layout()
+    return fig
+
+
 # ---- batch overview ---------------------------------------------------------------------
 
 # Verdicts of roedp-event, best first; rows without one (an older summary) have none.
@@ -580,6 +629,36 @@ def batch_main(argv, prog):
     return 0
 
 
+def compare_main(argv, prog):
+    ap = argparse.ArgumentParser(prog=prog,
+                                 description="Two profiles of one event side by side.")
+    ap.add_argument("profiles", metavar="PATH", nargs=2,
+                    help=f"profile file ({PROFILE_NAME}), NetCDF product ({PRODUCT_NAME}) "
+                         "or event directory")
+    ap.add_argument("--labels", nargs=2, metavar=("A", "B"),
+                    help="panel names (default: the paths' names)")
+    ap.add_argument("--truth", metavar="TRUTH", help="model truth file from make_ti.py")
+    ap.add_argument("-o", "--output", metavar="OUT.png", default="comparison.png",
+                    help="PNG to write (default comparison.png)")
+    ap.add_argument("--title", help="figure title")
+    args = ap.parse_args(argv)
+    try:
+        events = [read_event(p) for p in args.profiles]
+        truth = read_truth(args.truth) if args.truth else None
+    except (OSError, ValueError, RuntimeError) as e:
+        print(f"plot_profile: {e}", file=sys.stderr)
+        return 1
+    for p, ev in zip(args.profiles, events):
+        if ev.alt.size == 0:
+            print(f"plot_profile: {p}: no usable levels", file=sys.stderr)
+            return 1
+    labels = args.labels or [os.path.basename(os.path.normpath(p)) for p in args.profiles]
+    fig = make_comparison(events, labels, truth, args.title)
+    fig.savefig(args.output, dpi=100)
+    plt.close(fig)
+    return 0
+
+
 def main(argv=None):
     argv = sys.argv[1:] if argv is None else list(argv)
     prog = os.path.basename(sys.argv[0]) if sys.argv and sys.argv[0] else "plot_profile.py"
@@ -588,6 +667,8 @@ def main(argv=None):
         return 0
     if argv and argv[0] == "batch":
         return batch_main(argv[1:], prog + " batch")
+    if argv and argv[0] == "compare":
+        return compare_main(argv[1:], prog + " compare")
     if argv and argv[0] == "event":
         return event_main(argv[1:], prog + " event")
     return event_main(argv, prog)  # the plain form: plot_profile.py PROFILE ...

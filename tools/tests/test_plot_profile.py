@@ -196,5 +196,30 @@ class BatchPlot(unittest.TestCase):
                          "1 failed, 1 not run")
 
 
+class ComparePlot(unittest.TestCase):
+    def test_two_profiles_with_the_truth(self):
+        alt = np.arange(100.0, 500.0, 4.0)
+        fine = np.arange(0.0, 1000.0, 1.0)
+        with tempfile.TemporaryDirectory() as d:
+            a, b = os.path.join(d, "a.test"), os.path.join(d, "b.test")
+            write_profile(a, alt, chapman(alt, nmf2=1.05e12, hmf2=305.0), 1e10 + 0 * alt)
+            write_profile(b, alt, chapman(alt), 1e9 + 0 * alt)
+            truth = os.path.join(d, "t.truth")
+            np.savetxt(truth, np.column_stack([fine, chapman(fine)]), header="altitude ne")
+            out = os.path.join(d, "c.png")
+            self.assertEqual(plot_profile.main(["compare", a, b, "--labels", "classic", "joint",
+                                                "--truth", truth, "-o", out]), 0)
+            self.assertTrue(is_png(out))
+            peak = plot_profile.truth_peak(fine, chapman(fine))
+            self.assertAlmostEqual(peak[1], 300.0, delta=0.05)
+            # A missing profile is an error that names it, and no picture.
+            err = io.StringIO()
+            with contextlib.redirect_stderr(err):
+                self.assertEqual(plot_profile.main(["compare", a, os.path.join(d, "none"),
+                                                    "-o", os.path.join(d, "x.png")]), 1)
+            self.assertIn("none", err.getvalue())
+            self.assertFalse(os.path.exists(os.path.join(d, "x.png")))
+
+
 if __name__ == "__main__":
     unittest.main()
