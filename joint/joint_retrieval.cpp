@@ -39,6 +39,29 @@ std::span<const double> unknown_nodes(std::span<const double> nodes) {
   stop(line);
 }
 
+// Four dot products at once, out[u] = the sum over rows i = start[u] .. m (1-based) of
+// p[u][i-1] q[u][i-1], each in ascending rows: the four sums are independent, so they run
+// side by side, and each is the sum a loop over its own rows gives.
+void four_dots(const double* const (&p)[4],
+               const double* const (&q)[4],
+               const int (&start)[4],
+               int m,
+               double (&out)[4]) {
+  const int common = std::max({start[0], start[1], start[2], start[3]});
+  for (int u = 0; u < 4; ++u) {
+    out[u] = 0;
+    for (int i = start[u]; i < common && i <= m; ++i)
+      out[u] += p[u][static_cast<size_t>(i - 1)] * q[u][static_cast<size_t>(i - 1)];
+  }
+  for (int i = common; i <= m; ++i) {
+    const auto r = static_cast<size_t>(i - 1);
+    out[0] += p[0][r] * q[0][r];
+    out[1] += p[1][r] * q[1][r];
+    out[2] += p[2][r] * q[2][r];
+    out[3] += p[3][r] * q[3][r];
+  }
+}
+
 // The least-squares system of one grid: observation rows (column-major, m x ncol; column 1
 // holds the shell part plus the topside integral of the current scale height), optional
 // pseudo-observations on the unknowns, optional bias column of ones (the last), and the
@@ -89,8 +112,7 @@ class GridSystem {
         }
       }
     }
-    for (int k = 2; k <= ncol_; ++k)
-      for (int j = 2; j <= k; ++j) n0_[at(j, k)] = column_product(j, k);
+    for (int k = 2; k <= ncol_; ++k) column_products(2, k, k);
   }
 
   int unknowns() const { return K_; }
@@ -106,7 +128,7 @@ class GridSystem {
     for (int i = 1; i <= m_; ++i)
       a(i, 1) = shell1_[static_cast<size_t>(i - 1)] + t_[static_cast<size_t>(i - 1)];
     n_ = n0_;
-    for (int k = 1; k <= ncol_; ++k) n_[at(1, k)] = column_product(1, k);
+    column_products(1, 1, ncol_);
   }
 
   /// Adds lambda times the second-difference rows of the unknowns k = 2..K-1 whose altitude
@@ -133,12 +155,22 @@ class GridSystem {
   /// factorisation of the current normal matrix. Stops the run when it is not positive
   /// definite.
   void solve(std::span<const double> y, Unit& log, std::string_view what) {
-    for (int k = 1; k <= ncol_; ++k) {
-      double s = 0;
-      for (int i = first(k); i <= m_; ++i) s += a(i, k) * y[static_cast<size_t>(i - 1)];
+    const double* yp = y.data();
+    const auto set = [&](int k, double v) {
       const auto kk = static_cast<size_t>(k - 1);
-      aty_[kk] = s + coef_[kk] * val_[kk];
+      aty_[kk] = v + coef_[kk] * val_[kk];
+    };
+    int k = 1;
+    for (; k + 3 <= ncol_; k += 4) {
+      double out[4];
+      four_dots({col(k), col(k + 1), col(k + 2), col(k + 3)},
+                {yp, yp, yp, yp},
+                {first(k), first(k + 1), first(k + 2), first(k + 3)},
+                m_,
+                out);
+      for (int u = 0; u < 4; ++u) set(k + u, out[u]);
     }
+    for (; k <= ncol_; ++k) set(k, dot(col(k), yp, first(k)));
     fac_ = n_;
     const int info = pptrf_upper(ncol_, fac_);
     if (info != 0)
@@ -214,14 +246,50 @@ class GridSystem {
   }
   int& first(int k) { return first_[static_cast<size_t>(k - 1)]; }
   double D(int k) const { return nodes_[static_cast<size_t>(k - 1)]; }
-  // Sum over the rows of a(i, j) a(i, k), plus the pseudo-observation on the diagonal.
-  double column_product(int j, int k) {
-    double s = 0;
-    for (int i = std::max(first(j), first(k)); i <= m_; ++i) s += a(i, j) * a(i, k);
-    if (j == k) {
-      const auto kk = static_cast<size_t>(k - 1);
-      s += coef_[kk] * coef_[kk];
+  const double* col(int k) { return &a(1, k); }
+
+  // Entries (j, k) of the normal matrix for j = j0..j1, k = k0..k1 where one of the two
+  // ranges is a single column: the sum over the rows of a(i, j) a(i, k), plus the
+  // pseudo-observation on the diagonal. Into n0_ for j >= 2, else into n_.
+  void column_products(int j, int k0, int k1) {
+    std::vector<double>& n = j >= 2 ? n0_ : n_;
+    const auto set = [&](int jj, int kk, double v) {
+      const auto d = static_cast<size_t>(kk - 1);
+      n[at(jj, kk)] = jj == kk ? v + coef_[d] * coef_[d] : v;
+    };
+    const auto start = [&](int jj, int kk) { return std::max(first(jj), first(kk)); };
+    if (k0 == k1) {  // column k0 against columns j..k0
+      const int k = k0;
+      int jj = j;
+      for (; jj + 3 <= k; jj += 4) {
+        double out[4];
+        four_dots({col(jj), col(jj + 1), col(jj + 2), col(jj + 3)},
+                  {col(k), col(k), col(k), col(k)},
+                  {start(jj, k), start(jj + 1, k), start(jj + 2, k), start(jj + 3, k)},
+                  m_,
+                  out);
+        for (int u = 0; u < 4; ++u) set(jj + u, k, out[u]);
+      }
+      for (; jj <= k; ++jj) set(jj, k, dot(col(jj), col(k), start(jj, k)));
+      return;
     }
+    int k = k0;  // column j against columns k0..k1
+    for (; k + 3 <= k1; k += 4) {
+      double out[4];
+      four_dots({col(j), col(j), col(j), col(j)},
+                {col(k), col(k + 1), col(k + 2), col(k + 3)},
+                {start(j, k), start(j, k + 1), start(j, k + 2), start(j, k + 3)},
+                m_,
+                out);
+      for (int u = 0; u < 4; ++u) set(j, k + u, out[u]);
+    }
+    for (; k <= k1; ++k) set(j, k, dot(col(j), col(k), start(j, k)));
+  }
+
+  double dot(const double* p, const double* q, int start) const {
+    double s = 0;
+    for (int i = start; i <= m_; ++i)
+      s += p[static_cast<size_t>(i - 1)] * q[static_cast<size_t>(i - 1)];
     return s;
   }
 
@@ -229,7 +297,7 @@ class GridSystem {
   std::span<const double> nodes_;
   TopsideRule rule_;
   std::vector<double> a_, shell1_, t_;
-  std::vector<int> first_;  // per column, the first row that can be non-zero
+  std::vector<int> first_;          // per column, the first row that can be non-zero
   std::vector<double> coef_, val_;  // pseudo-observation row per unknown (0: none)
   int n_pseudo_ = 0;
   std::vector<double> n0_, n_, fac_, aty_, x_, fit_;
@@ -381,11 +449,8 @@ JointResult joint_retrieval(const JointInput& in, Unit& log) {
   res.n_unknowns = K;
   res.n_unknowns_coarse = coarse.unknowns();
   res.n_pseudo = fine.pseudo_rows();
-  log.line(free_line("scale height at the base (km) ",
-                     h,
-                     " after ",
-                     res.evaluations.size(),
-                     " evaluations"));
+  log.line(free_line(
+      "scale height at the base (km) ", h, " after ", res.evaluations.size(), " evaluations"));
   log.line(free_line("bias (m) ", res.bias, " sigma ", res.bias_sigma));
   log.line(free_line("noise estimate of the delays (m) ", res.noise_sigma));
   log.line(free_line("smoothing weight ", lambda, " rows ", res.n_smoothing));
@@ -427,7 +492,8 @@ JointResult joint_retrieval(const JointInput& in, Unit& log) {
   peak(res);
   if (!finite(res.alt) || !finite(res.ne) || !finite(res.ne_sigma) || !std::isfinite(res.bias) ||
       !std::isfinite(s0) || !std::isfinite(h))
-    joint_stop(log, "a density, sigma, the bias or the scale height is not finite",
+    joint_stop(log,
+               "a density, sigma, the bias or the scale height is not finite",
                "ERROR: joint: result not finite");
   return res;
 }

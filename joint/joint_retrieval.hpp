@@ -39,13 +39,13 @@ struct JointResult {
   /// neighbours (the level itself when it is the lowest or the base, or the three do not bend
   /// down). The nodes lie 3 km apart or more; the vertex places the peak between them.
   double nmf2 = 0, hmf2_km = 0;
-  double scale_height_km = 0;  // at the base, the search's final value
-  double base_alt_km = 0;      // altitude of the fine grid's base node
-  double bias = 0;             // m
-  double bias_sigma = 0;       // m
-  double noise_sigma = 0;      // m, estimated from the delays
-  double smoothing_weight = 0; // lambda; 0 without smoothing
-  double sigma0 = 0;           // m, the a-posteriori sigma of unit weight (bias part included)
+  double scale_height_km = 0;   // at the base, the search's final value
+  double base_alt_km = 0;       // altitude of the fine grid's base node
+  double bias = 0;              // m
+  double bias_sigma = 0;        // m
+  double noise_sigma = 0;       // m, estimated from the delays
+  double smoothing_weight = 0;  // lambda; 0 without smoothing
+  double sigma0 = 0;            // m, the a-posteriori sigma of unit weight (bias part included)
   int n_rays = 0, n_unknowns = 0, n_unknowns_coarse = 0;
   int n_pseudo = 0, n_smoothing = 0;
   std::vector<Evaluation> evaluations;  // in the order made; the last is the final H

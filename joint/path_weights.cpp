@@ -61,15 +61,20 @@ int shell_weights(double q, std::span<const double> nodes, std::span<double> row
   return l;
 }
 
-double topside_shape(double u_km, double h_km) {
-  // (1 + dh u/h)^-10: 1/dh is exactly 10, so the power is a product, the same on every libm.
+namespace {
+// (1 + dh u/h)^-10 from dh u: 1/dh is exactly 10, so the power is a product, the same on
+// every libm.
+double shape_from(double dh_u, double h_km) {
   static_assert(topside_dh == 0.1);
-  const double v = 1 + topside_dh * u_km / h_km;
+  const double v = 1 + dh_u / h_km;
   const double v2 = v * v;
   const double v4 = v2 * v2;
   const double v8 = v4 * v4;
   return 1 / (v8 * v2);
 }
+}  // namespace
+
+double topside_shape(double u_km, double h_km) { return shape_from(topside_dh * u_km, h_km); }
 
 TopsideRule::TopsideRule(std::span<const double> q,
                          std::span<const double> rleo,
@@ -79,13 +84,13 @@ TopsideRule::TopsideRule(std::span<const double> q,
   assert(rleo.size() == q.size() && rgps.size() == q.size());
   offset_.reserve(q.size() + 1);
   offset_.push_back(0);
-  u_.reserve(q.size() * 64);
+  du_.reserve(q.size() * 64);
   w_.reserve(q.size() * 64);
   for (std::size_t i = 0; i < q.size(); ++i) {
     const double r0 = std::max(q[i], base);
     add_side(q[i], r0, rleo[i]);
     add_side(q[i], r0, rgps[i]);
-    offset_.push_back(u_.size());
+    offset_.push_back(du_.size());
   }
 }
 
@@ -103,18 +108,22 @@ void TopsideRule::add_side(double q, double r0, double r_end) {
     for (std::size_t j = 0; j < gl_x.size(); ++j) {
       const double s = mid + half * gl_x[j];
       const double r = std::sqrt(s * s + c.qq);
-      u_.push_back(r - base_);
+      du_.push_back(topside_dh * (r - base_));
       w_.push_back(half * gl_w[j]);
     }
     lo = hi;
   }
 }
 
-void TopsideRule::integrals(double h_km, std::span<double> t) const {
+void TopsideRule::integrals(double h_km, std::span<double> t) {
   assert(t.size() >= rays());
+  // The shapes first (independent of each other, so the loop vectorises), then each ray's
+  // sum in node order.
+  f_.resize(du_.size());
+  for (std::size_t n = 0; n < du_.size(); ++n) f_[n] = shape_from(du_[n], h_km);
   for (std::size_t i = 0; i + 1 < offset_.size(); ++i) {
     double sum = 0;
-    for (std::size_t n = offset_[i]; n < offset_[i + 1]; ++n) sum += w_[n] * topside_shape(u_[n], h_km);
+    for (std::size_t n = offset_[i]; n < offset_[i + 1]; ++n) sum += w_[n] * f_[n];
     t[i] = sum;
   }
 }

@@ -34,15 +34,16 @@ class TopsideRule {
               std::span<const double> rgps,
               double base);
   /// The integrals of every ray at scale height h_km, into t (one per ray).
-  void integrals(double h_km, std::span<double> t) const;
+  void integrals(double h_km, std::span<double> t);
   std::size_t rays() const { return offset_.size() - 1; }
 
  private:
   void add_side(double q, double r0, double r_end);
   double base_;
-  std::vector<double> u_;       // km above the base, per node
-  std::vector<double> w_;       // km of path per unit density, per node
+  std::vector<double> du_;           // topside_dh times the km above the base, per node
+  std::vector<double> w_;            // km of path per unit density, per node
   std::vector<std::size_t> offset_;  // nodes of ray i: offset_[i] .. offset_[i+1]-1
+  std::vector<double> f_;            // scratch: the shape at every node, for one h
 };
 
 }  // namespace roedp::joint

@@ -43,7 +43,8 @@ std::vector<double> grid(const std::vector<double>& q, double spacing) {
   std::vector<int> jfirst(q.size() + 2);
   const int n = abel::layer_grid(p, static_cast<int>(q.size()), spacing, jfirst);
   std::vector<double> nodes;
-  for (int l = 0; l < n; ++l) nodes.push_back(p[static_cast<std::size_t>(jfirst[static_cast<std::size_t>(l)])]);
+  for (int l = 0; l < n; ++l)
+    nodes.push_back(p[static_cast<std::size_t>(jfirst[static_cast<std::size_t>(l)])]);
   return nodes;
 }
 

@@ -75,7 +75,7 @@ TEST(TopsideRule, MatchesAFineQuadrature) {
   const std::vector<double> q = {RE + 700.0, RE + 455.0, RE + 300.0, RE + 120.0};
   const std::vector<double> rleo(q.size(), RE + 800.0);
   const std::vector<double> rgps(q.size(), 26560.0);
-  const TopsideRule rule(q, rleo, rgps, base);
+  TopsideRule rule(q, rleo, rgps, base);
   for (const double h : {40.0, 160.0, 600.0, 1500.0}) {
     SCOPED_TRACE(h);
     std::vector<double> t(q.size());
@@ -83,7 +83,9 @@ TEST(TopsideRule, MatchesAFineQuadrature) {
     for (std::size_t i = 0; i < q.size(); ++i) {
       SCOPED_TRACE(i);
       const double qi = q[i];
-      const auto along = [&](double s) { return topside_shape(std::sqrt(s * s + qi * qi) - base, h); };
+      const auto along = [&](double s) {
+        return topside_shape(std::sqrt(s * s + qi * qi) - base, h);
+      };
       const double r0 = std::max(qi, base);
       const double s0 = std::sqrt(r0 * r0 - qi * qi);
       const double leo = simpson(along, s0, std::sqrt(rleo[i] * rleo[i] - qi * qi), 200000);
@@ -98,7 +100,7 @@ TEST(TopsideRule, ARayThatEndsBelowTheBaseHasNoTopside) {
   const std::vector<double> q = {RE + 300.0};
   const std::vector<double> rleo = {RE + 400.0};
   const std::vector<double> rgps = {26560.0};
-  const TopsideRule rule(q, rleo, rgps, RE + 455.0);
+  TopsideRule rule(q, rleo, rgps, RE + 455.0);
   std::vector<double> t(1), t_gps_only(1);
   rule.integrals(100.0, t);
   const std::vector<double> rleo_base = {RE + 455.0};
