@@ -14,7 +14,7 @@
 
 #include "common/Mod_Const.hpp"
 #include "common/io.hpp"
-#include "inversion/abel_system.hpp"
+#include "inversion/layer_grid.hpp"
 #include "joint/joint_retrieval.hpp"
 
 namespace {
@@ -27,13 +27,9 @@ double chapman(double z) {
 }
 
 std::vector<double> grid(const std::vector<double>& q, double spacing) {
-  std::vector<double> p(q.size() + 1, 0.0);
-  for (std::size_t i = 0; i < q.size(); ++i) p[i + 1] = q[i];
-  std::vector<int> jfirst(q.size() + 2);
-  const int n = roedp::abel::layer_grid(p, static_cast<int>(q.size()), spacing, jfirst);
   std::vector<double> nodes;
-  for (int l = 0; l < n; ++l)
-    nodes.push_back(p[static_cast<std::size_t>(jfirst[static_cast<std::size_t>(l)])]);
+  for (const int i : roedp::layer_nodes(q, spacing))
+    nodes.push_back(q[static_cast<std::size_t>(i)]);
   return nodes;
 }
 
@@ -73,7 +69,8 @@ Event make_event(int n) {
 void BM_JointRetrieval(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   const Event e = make_event(n);
-  const auto dir = std::filesystem::temp_directory_path() / ("roedp_bench_joint_" + std::to_string(n));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("roedp_bench_joint_" + std::to_string(n));
   std::filesystem::create_directories(dir);
   std::ostringstream out, err;
   roedp::Io io(out, err, dir);

@@ -65,6 +65,7 @@ namespace run_files {
 inline constexpr std::string_view inversion_log = "ti2abel_iter_v3.log";
 inline constexpr std::string_view fit_log = "x_y_sigmay_2_linear_fit.log";
 inline constexpr std::string_view side_file = "ti4vtecs.tmp";
+inline constexpr std::string_view joint_log = "joint_retrieval.log";  // of the joint method
 inline constexpr std::string_view profile = "neprof_iter9.test";
 inline constexpr std::string_view separability_tables = "v4s.tmp";  // read, never written
 }  // namespace run_files
@@ -91,6 +92,11 @@ struct Io {
   }
   Unit& fit_log() {
     log.connect(run_files::fit_log);
+    return log;
+  }
+  /// The shared log unit connected to the joint method's log.
+  Unit& joint_log() {
+    log.connect(run_files::joint_log);
     return log;
   }
   /// The side-file unit, connected (a call that writes no side file does not touch it).

@@ -1,6 +1,8 @@
 #pragma once
 
 // Fixed settings of the joint retrieval, with their units. The product reports these values.
+// Those it shares with the classic method (layer spacings, pseudo-observations, truncation,
+// the 800 km model top) are the classic ones, in common/method.hpp.
 
 namespace roedp::joint {
 
@@ -17,10 +19,5 @@ inline constexpr double ln_h_tolerance = 1e-4;
 inline constexpr double smoothing_hs_km = 150.0;
 /// km: nodes at or above this altitude carry a smoothing row.
 inline constexpr double smoothing_from_km = 150.0;
-/// km: model levels of the profile stop below this altitude.
-inline constexpr double model_top_km = 800.0;
-/// Layer spacings (km) of the coarse (bias) and fine grids.
-inline constexpr double coarse_spacing_km = 20.0;
-inline constexpr double fine_spacing_km = 3.0;
 
 }  // namespace roedp::joint

@@ -9,8 +9,9 @@
 #include "common/Mod_Const.hpp"
 #include "common/free_form.hpp"
 #include "common/lapack.hpp"
+#include "common/method.hpp"
 #include "common/stop_run.hpp"
-#include "inversion/abel_system.hpp"
+#include "inversion/layer_grid.hpp"
 #include "joint/joint_constants.hpp"
 #include "joint/path_weights.hpp"
 #include "obs/delay_noise.hpp"
@@ -104,10 +105,12 @@ class GridSystem {
     if (pseudo) {
       for (int k = 1; k <= K_; ++k) {
         const double d = nodes_[static_cast<size_t>(k - 1)];
-        if (d < abel::pseudo_rlim) {
-          const double w = 0.001 * std::exp((d - abel::pseudo_rref) / 30.0);
+        if (d < method::pseudo_obs_radius_limit_km) {
+          const double w = method::pseudo_obs_weight_at_reference *
+                           std::exp((d - method::pseudo_obs_reference_radius_km) /
+                                    method::pseudo_obs_weight_scale_km);
           coef_[static_cast<size_t>(k - 1)] = 1.0 / w;
-          val_[static_cast<size_t>(k - 1)] = abel::pseudo_value / w;
+          val_[static_cast<size_t>(k - 1)] = method::pseudo_obs_value_m_per_km / w;
           ++n_pseudo_;
         }
       }
@@ -193,6 +196,22 @@ class GridSystem {
     for (int i = 0; i < m_; ++i) {
       const double r = y[static_cast<size_t>(i)] - fit_[static_cast<size_t>(i)];
       s += r * r;
+    }
+    return s;
+  }
+
+  /// Squared residuals of the pseudo-observation and smoothing rows.
+  double prior_rss() const {
+    double s = 0;
+    for (int k = 1; k <= K_; ++k) {
+      const auto kk = static_cast<size_t>(k - 1);
+      if (coef_[kk] == 0) continue;
+      const double r = val_[kk] - coef_[kk] * x_[kk];
+      s += r * r;
+    }
+    for (const Smooth& r : smooth_) {
+      const double v = r.c1 * x(r.k - 1) + r.c2 * x(r.k) + r.c3 * x(r.k + 1);
+      s += v * v;
     }
     return s;
   }
@@ -445,6 +464,8 @@ JointResult joint_retrieval(const JointInput& in, Unit& log) {
   res.bias_sigma = std::sqrt(bias_var);
   res.smoothing_weight = lambda;
   res.sigma0 = s0;
+  const int rows = m + fine.pseudo_rows() + res.n_smoothing;
+  res.rms_residual = std::sqrt((obs_rss + fine.prior_rss()) / rows);
   res.n_rays = m;
   res.n_unknowns = K;
   res.n_unknowns_coarse = coarse.unknowns();
@@ -484,8 +505,8 @@ JointResult joint_retrieval(const JointInput& in, Unit& log) {
   for (size_t j = above; j-- > 0;) model_level(in.fine_nodes[j] - RE);
   double z = in.fine_nodes.front() - RE;
   while (true) {
-    z = z + 1.0;
-    if (!(z < model_top_km)) break;
+    z = z + method::extrapolation_step_km;
+    if (!(z < method::extrapolation_top_km)) break;
     model_level(z);
   }
 

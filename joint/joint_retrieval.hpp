@@ -45,7 +45,10 @@ struct JointResult {
   double bias_sigma = 0;        // m
   double noise_sigma = 0;       // m, estimated from the delays
   double smoothing_weight = 0;  // lambda; 0 without smoothing
-  double sigma0 = 0;            // m, the a-posteriori sigma of unit weight (bias part included)
+  /// m: the scatter of the observation rows on their degrees of freedom, never below the
+  /// noise estimate; it scales the inverse normal matrix in the sigmas.
+  double sigma0 = 0;
+  double rms_residual = 0;  // m, over every row of the final fine system
   int n_rays = 0, n_unknowns = 0, n_unknowns_coarse = 0;
   int n_pseudo = 0, n_smoothing = 0;
   std::vector<Evaluation> evaluations;  // in the order made; the last is the final H

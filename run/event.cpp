@@ -15,6 +15,7 @@
 #include "obs/mission_file.hpp"
 #include "obs/readTiData.hpp"
 #include "roedp_version.hpp"
+#include "run/joint_event.hpp"
 #include "run/product.hpp"
 #include "run/retrieval.hpp"
 #include "run/run_control.hpp"
@@ -27,6 +28,7 @@ namespace fs = std::filesystem;
 
 struct Options {
   std::string ti_file;
+  Method method = Method::classic;
   fs::path output_dir = ".";
   std::optional<fs::path> product, summary;
   bool side_file = false;
@@ -59,6 +61,10 @@ void usage(std::ostream& os, const std::string& name) {
      << "  --product FILE    the NetCDF product (default: DIR/profile.nc); a relative FILE\n"
      << "                    is taken from the current directory\n"
      << "  --summary FILE    the CSV summary (default: DIR/summary.csv); relative as above\n"
+     << "  --method M        retrieval method: classic (default: the retrieval of roedp) or\n"
+     << "                    joint (exact path weights, topside and bias solved with the\n"
+     << "                    profile, smoothing weighted by the noise; writes\n"
+     << "                    joint_retrieval.log and no side file)\n"
      << "  --side-file       also write the ray-point side file ti4vtecs.tmp into DIR\n"
      << "  --threads N       with --side-file: threads that trace the rays and format the\n"
      << "                    side file (default 0: automatic, at most 4; a batch running one\n"
@@ -102,7 +108,7 @@ Parsed parse(std::span<const std::string> args, Options& opt, std::string& error
       continue;
     }
     if (name != "--output-dir" && name != "--product" && name != "--summary" &&
-        name != "--threads") {
+        name != "--threads" && name != "--method") {
       error = "unknown option '" + a + "'";
       return Parsed::error;
     }
@@ -116,6 +122,13 @@ Parsed parse(std::span<const std::string> args, Options& opt, std::string& error
     if (value->empty()) {
       error = "option '" + name + "' needs a non-empty value";
       return Parsed::error;
+    }
+    if (name == "--method") {
+      if (*value != "classic" && *value != "joint") {
+        error = "option '--method' needs classic or joint, not '" + *value + "'";
+        return Parsed::error;
+      }
+      opt.method = *value == "joint" ? Method::joint : Method::classic;
     }
     if (name == "--output-dir") opt.output_dir = *value;
     if (name == "--product") opt.product = *value;
@@ -132,6 +145,10 @@ Parsed parse(std::span<const std::string> args, Options& opt, std::string& error
   }
   if (!have_ti) {
     error = "missing ti file";
+    return Parsed::error;
+  }
+  if (opt.method == Method::joint && opt.side_file) {
+    error = "option '--side-file' is for the classic method: the joint method writes no side file";
     return Parsed::error;
   }
   return Parsed::run;
@@ -164,11 +181,21 @@ std::string csv_real(const std::optional<double>& v) {
   return std::string(buf, r.ptr);
 }
 
+/// The values of the summary row after the flags; absent where they do not apply.
+struct SummaryExtras {
+  std::string method;  // classic or joint, also for a failed run
+  std::optional<double> scale_height_km, bias_m, noise_m;
+  std::optional<int> h_evaluations;
+};
+
+std::string csv_int(const std::optional<int>& v) { return v ? std::to_string(*v) : ""; }
+
 /// The summary row; flags only for a complete run.
 std::string summary_row(const std::string& ti_file,
                         int status,
                         const QualityFlags* q,
                         const std::optional<int>& dropped_epochs,
+                        const SummaryExtras& x,
                         const std::string& message) {
   std::string row = csv_quoted(ti_file);
   row.append(",").append(std::to_string(status));
@@ -180,7 +207,7 @@ std::string summary_row(const std::string& ti_file,
     field(std::to_string(q->n_negative_density));
     field(csv_real(q->lowest_negative_altitude_km));
     field(csv_real(q->max_relative_gradient_per_km));
-    field(std::to_string(q->fit_outliers_last_iteration));
+    field(csv_int(q->fit_outliers_last_iteration));
     field(csv_real(q->convergence_max_relative_change));
     field(csv_real(q->reduced_residual));
   } else {
@@ -191,6 +218,11 @@ std::string summary_row(const std::string& ti_file,
   field(q != nullptr ? std::string(quality_name(q->quality)) : "");
   field(csv_quoted(q != nullptr ? q->quality_reasons : ""));
   field(dropped_epochs ? std::to_string(*dropped_epochs) : "");
+  field(x.method);
+  field(csv_real(x.scale_height_km));
+  field(csv_real(x.bias_m));
+  field(csv_real(x.noise_m));
+  field(csv_int(x.h_evaluations));
   return row;
 }
 
@@ -307,6 +339,8 @@ int event_run(std::span<const std::string> args, std::ostream& out, std::ostream
     std::string refused;
     if (!attempt([&] { lock.emplace(opt.output_dir); }, err, refused)) return 1;
   }
+  SummaryExtras extras;
+  extras.method = opt.method == Method::joint ? "joint" : "classic";
   if (ok) {
     Io io(out, err, opt.output_dir);
     RetrievalSettings settings;
@@ -317,7 +351,7 @@ int event_run(std::span<const std::string> args, std::ostream& out, std::ostream
       remove_earlier_outputs(io, opt.ti_file, {product, summary});
       switch (input_kind(opt.ti_file)) {
         case InputKind::ti:
-          run_event(opt.ti_file, settings, io, run);
+          run_event(opt.ti_file, settings, io, run, opt.method);
           return;
         case InputKind::unknown:
           fail("ERROR: " + opt.ti_file + ": neither a NetCDF file nor a ti file (binary content)");
@@ -332,11 +366,12 @@ int event_run(std::span<const std::string> args, std::ostream& out, std::ostream
             << ev.meta.dropped_note << ")\n";
       }
       info.mission = std::move(ev.meta);
-      run_set(select_observations(ev.records, opt.ti_file), settings, io, run);
+      run_set(select_observations(ev.records, opt.ti_file), settings, io, run, opt.method);
     });
     if (run.first) info.labels = event_labels(*run.first);
     const RetrievalResult& res = run.result;
-    warning = topside_fallback_warning(res);
+    const JointEventResult& joint = run.joint;
+    warning = topside_fallback_warning(res);  // none for the joint method
     if (!warning.empty()) err << name << ": " << warning << '\n';
     if (end.stop) {
       ok = false;
@@ -353,13 +388,31 @@ int event_run(std::span<const std::string> args, std::ostream& out, std::ostream
     }
     if (ok) {
       message = warning;
-      flags = compute_flags(res);
       // A product that cannot be written is the failure itself: no second attempt.
-      ok = attempt([&] { write_product(product, info, res, *flags); }, err, message);
-      if (!ok) flags.reset();
+      if (opt.method == Method::joint) {
+        flags = joint_flags(joint);
+        ok = attempt([&] { write_joint_product(product, info, joint, *flags); }, err, message);
+        const joint::JointResult& j = joint.joint;
+        extras.scale_height_km = j.scale_height_km;
+        extras.bias_m = j.bias;
+        extras.noise_m = j.noise_sigma;
+        extras.h_evaluations = static_cast<int>(j.evaluations.size());
+      } else {
+        flags = compute_flags(res);
+        ok = attempt([&] { write_product(product, info, res, *flags); }, err, message);
+        extras.scale_height_km = flags->topside_scale_height_km;
+        extras.noise_m = flags->delay_noise_m;
+      }
+      if (!ok) {
+        flags.reset();
+        extras = SummaryExtras{extras.method, {}, {}, {}, {}};
+      }
     } else {
       std::string ignored;
-      attempt([&] { write_failed_product(product, info, settings, message); }, err, ignored);
+      if (opt.method == Method::joint)
+        attempt([&] { write_failed_joint_product(product, info, message); }, err, ignored);
+      else
+        attempt([&] { write_failed_product(product, info, settings, message); }, err, ignored);
     }
   }
   // A warning of a run that then failed follows the reason of the failure.
@@ -367,7 +420,7 @@ int event_run(std::span<const std::string> args, std::ostream& out, std::ostream
   const int status = ok ? 0 : 1;
   std::string content = summary_header;
   content.append("\n").append(
-      summary_row(opt.ti_file, status, flags ? &*flags : nullptr, dropped_epochs, message));
+      summary_row(opt.ti_file, status, flags ? &*flags : nullptr, dropped_epochs, extras, message));
   content.append("\n");
   std::string summary_message;
   if (!attempt([&] { write_beside(summary, content, out); }, err, summary_message)) return 1;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "common/io.hpp"
 #include "common/method.hpp"
 #include "common/stop_run.hpp"
+#include "joint/joint_constants.hpp"
 #include "run/mission_metadata.hpp"
 
 namespace roedp {
@@ -119,14 +121,14 @@ std::string trimmed(const Lab4& l) {
   return s;
 }
 
-void put_header(NcWriter& nc, const EventMetadata& info, const std::string* failure) {
+void put_header(NcWriter& nc,
+                const EventMetadata& info,
+                std::string_view source,
+                const std::string* failure) {
   const int g = NC_GLOBAL;
   nc.text(g, "Conventions", "CF-1.8");
   nc.text(g, "title", "Electron density profile of one GPS radio-occultation event");
-  nc.text(g,
-          "source",
-          "GPS radio occultation: spherically symmetric onion-peeling Abel inversion of L1-L2 "
-          "delays with an exponential topside model");
+  nc.text(g, "source", source);
   nc.text(g, "history", info.history);
   nc.text(g, "date_created", info.date_created);
   nc.text(g, "roedp_version", info.version);
@@ -148,20 +150,35 @@ void put_header(NcWriter& nc, const EventMetadata& info, const std::string* fail
   nc.text(g, "attribute_fill_value_comment", "real attributes without a value hold -999.0");
 }
 
-void put_peak(NcWriter& nc, const std::optional<double>& nmf2, const std::optional<double>& hmf2) {
+void put_peak(NcWriter& nc,
+              const std::optional<double>& nmf2,
+              const std::optional<double>& hmf2,
+              std::string_view comment) {
   nc.real(NC_GLOBAL, "NmF2", nmf2);
   nc.text(NC_GLOBAL, "NmF2_units", "m-3");
   nc.real(NC_GLOBAL, "hmF2", hmf2);
   nc.text(NC_GLOBAL, "hmF2_units", "km");
-  nc.text(NC_GLOBAL,
-          "peak_comment",
-          "largest positive electron density of the retrieved levels (below the first model "
-          "level) and its altitude; -999.0 when there is none");
+  nc.text(NC_GLOBAL, "peak_comment", comment);
 }
+
+constexpr std::string_view classic_source =
+    "GPS radio occultation: spherically symmetric onion-peeling Abel inversion of L1-L2 "
+    "delays with an exponential topside model";
+constexpr std::string_view classic_peak_comment =
+    "largest positive electron density of the retrieved levels (below the first model "
+    "level) and its altitude; -999.0 when there is none";
+constexpr std::string_view joint_source =
+    "GPS radio occultation: spherically symmetric joint least-squares retrieval of L1-L2 "
+    "delays, density linear in radius between nodes, topside model solved with the profile";
+constexpr std::string_view joint_peak_comment =
+    "vertex of the parabola through the largest positive electron density of the retrieved "
+    "levels and its two neighbours (that level itself at the ends of the retrieved levels); "
+    "-999.0 when there is none";
 
 void put_method(NcWriter& nc, const RetrievalSettings& settings) {
   const int g = NC_GLOBAL;
   const InversionSettings& inv = settings.inversion;
+  nc.text(g, "method", "classic");
   nc.text(g, "method_abel_mode", inv.abel_mode);
   nc.integer(g, "method_exp_iter_cm", inv.exp_iter_cm ? 1 : 0);
   nc.real(g, "method_earth_radius_km", RE);
@@ -181,15 +198,9 @@ void put_method(NcWriter& nc, const RetrievalSettings& settings) {
   nc.real(g, "method_delay_m_per_1e16_el_m2", method::delay_m_per_1e16_el_m2);
 }
 
-void put_flags(NcWriter& nc, const RetrievalResult& res, const QualityFlags& q) {
+// The flags of the profile alone, the same for every method.
+void put_profile_flags(NcWriter& nc, const QualityFlags& q) {
   const int g = NC_GLOBAL;
-  nc.integer(g, "topside_iterations_run", res.iterations);
-  nc.integer(g, "n_observations_truncated", res.n_truncated);
-  nc.integer(g, "n_retrieved_levels", retrieved_count(res.ext));
-  nc.real(g, "topside_scale_height_slope", res.fit.slope);
-  nc.real(g, "topside_scale_height_intercept_km", res.fit.intercept);
-  nc.real(g, "topside_scale_height_sigma_km", res.fit.sigma_fit);
-
   nc.integer(g, "hmF2_plausible", q.hmf2_plausible ? 1 : 0);
   nc.real(g, "hmF2_plausible_min_km", hmf2_plausible_min_km);
   nc.real(g, "hmF2_plausible_max_km", hmf2_plausible_max_km);
@@ -199,24 +210,12 @@ void put_flags(NcWriter& nc, const RetrievalResult& res, const QualityFlags& q) 
   nc.text(g,
           "max_relative_gradient_definition",
           "max over consecutive retrieved levels of |ne2-ne1|/(0.5*(|ne1|+|ne2|))/|z2-z1|, 1/km");
-  nc.integer(g, "fit_outliers_last_iteration", q.fit_outliers_last_iteration);
-  nc.text(g,
-          "fit_outliers_definition",
-          "scale heights of the last iteration with (hs - (slope*z + intercept))^2 > "
-          "(method_fit_res_max_sigmas * topside_scale_height_sigma_km)^2");
-  nc.real(g, "convergence_max_relative_change", q.convergence_max_relative_change);
-  nc.text(g,
-          "convergence_definition",
-          "max over the levels of the last two extrapolated profiles of "
-          "|ne_last - ne_before| / NmF2");
-  nc.real(g, "reduced_residual", q.reduced_residual);
-  nc.text(g, "reduced_residual_units", "m");
-  nc.text(g,
-          "reduced_residual_definition",
-          "root mean square residual of the last inversion's fine pass, observation and "
-          "pseudo-observation rows, metres of L1-L2 delay");
+}
 
-  // The indicators of the verdict, each with its thresholds.
+// The indicators of the verdict that come from the delays and the profile, each with its
+// thresholds, the same for every method.
+void put_delay_indicators(NcWriter& nc, const QualityFlags& q) {
+  const int g = NC_GLOBAL;
   namespace qt = quality_threshold;
   nc.real(g, "delay_noise_m", q.delay_noise_m);
   nc.real(g, "delay_noise_suspect_m", qt::delay_noise_suspect_m);
@@ -256,16 +255,18 @@ void put_flags(NcWriter& nc, const RetrievalResult& res, const QualityFlags& q) 
           "neighbours on each side are in it too, h = (ne[i-2] - 4ne[i-1] + 6ne[i] - 4ne[i+1] + "
           "ne[i+2])/16; bad above zigzag_bad, or above zigzag_suspect with "
           "topside_scale_height_km out of range");
-  nc.real(g, "topside_scale_height_km", q.topside_scale_height_km);
+}
+
+void put_scale_height_range(NcWriter& nc) {
+  namespace qt = quality_threshold;
   const double height_range[2] = {qt::topside_scale_height_min_km, qt::topside_scale_height_max_km};
-  nc.check(
-      nc_put_att_double(nc.id(), g, "topside_scale_height_range_km", NC_DOUBLE, 2, height_range));
-  nc.text(g,
-          "topside_scale_height_definition",
-          "scale height the last extrapolation starts with: intercept + slope * altitude of "
-          "the first model level, or intercept + slope * 380 km on a fallback");
-  nc.integer(g, "topside_gradient_fallback", q.topside_gradient_fallback ? 1 : 0);
-  nc.real(g, "convergence_suspect", qt::convergence_suspect);
+  nc.check(nc_put_att_double(
+      nc.id(), NC_GLOBAL, "topside_scale_height_range_km", NC_DOUBLE, 2, height_range));
+}
+
+// The verdict, last.
+void put_verdict(NcWriter& nc, const QualityFlags& q) {
+  const int g = NC_GLOBAL;
   nc.integer(g, "non_finite", q.non_finite ? 1 : 0);
   nc.text(g, "quality", quality_name(q.quality));
   nc.text(g, "quality_reasons", q.quality_reasons);
@@ -274,6 +275,100 @@ void put_flags(NcWriter& nc, const RetrievalResult& res, const QualityFlags& q) 
           "good, suspect (at least one indicator past its suspect threshold, or a topside "
           "fallback) or bad (past a bad threshold: no peak, hmF2 outside the plausible range, "
           "a delay jump, constant or very noisy delays, a zigzag, a value that is not finite)");
+}
+
+void put_flags(NcWriter& nc, const RetrievalResult& res, const QualityFlags& q) {
+  const int g = NC_GLOBAL;
+  nc.integer(g, "topside_iterations_run", res.iterations);
+  nc.integer(g, "n_observations_truncated", res.n_truncated);
+  nc.integer(g, "n_retrieved_levels", retrieved_count(res.ext));
+  nc.real(g, "topside_scale_height_slope", res.fit.slope);
+  nc.real(g, "topside_scale_height_intercept_km", res.fit.intercept);
+  nc.real(g, "topside_scale_height_sigma_km", res.fit.sigma_fit);
+
+  put_profile_flags(nc, q);
+  nc.integer(g, "fit_outliers_last_iteration", q.fit_outliers_last_iteration.value_or(0));
+  nc.text(g,
+          "fit_outliers_definition",
+          "scale heights of the last iteration with (hs - (slope*z + intercept))^2 > "
+          "(method_fit_res_max_sigmas * topside_scale_height_sigma_km)^2");
+  nc.real(g, "convergence_max_relative_change", q.convergence_max_relative_change);
+  nc.text(g,
+          "convergence_definition",
+          "max over the levels of the last two extrapolated profiles of "
+          "|ne_last - ne_before| / NmF2");
+  nc.real(g, "reduced_residual", q.reduced_residual);
+  nc.text(g, "reduced_residual_units", "m");
+  nc.text(g,
+          "reduced_residual_definition",
+          "root mean square residual of the last inversion's fine pass, observation and "
+          "pseudo-observation rows, metres of L1-L2 delay");
+
+  put_delay_indicators(nc, q);
+  nc.real(g, "topside_scale_height_km", q.topside_scale_height_km);
+  put_scale_height_range(nc);
+  nc.text(g,
+          "topside_scale_height_definition",
+          "scale height the last extrapolation starts with: intercept + slope * altitude of "
+          "the first model level, or intercept + slope * 380 km on a fallback");
+  nc.integer(g, "topside_gradient_fallback", q.topside_gradient_fallback ? 1 : 0);
+  nc.real(g, "convergence_suspect", quality_threshold::convergence_suspect);
+  put_verdict(nc, q);
+}
+
+void put_joint_method(NcWriter& nc) {
+  const int g = NC_GLOBAL;
+  nc.text(g, "method", "joint");
+  nc.real(g, "method_earth_radius_km", RE);
+  nc.real(g, "method_layer_spacing_coarse_km", method::layer_spacing_pass1_km);
+  nc.real(g, "method_layer_spacing_fine_km", method::layer_spacing_pass2_km);
+  nc.real(g, "method_pseudo_obs_radius_limit_km", method::pseudo_obs_radius_limit_km);
+  nc.real(g, "method_pseudo_obs_reference_radius_km", method::pseudo_obs_reference_radius_km);
+  nc.real(g, "method_pseudo_obs_value_m_per_km", method::pseudo_obs_value_m_per_km);
+  nc.real(g, "method_pseudo_obs_weight_scale_km", method::pseudo_obs_weight_scale_km);
+  nc.real(g, "method_truncation_ceiling_km", method::truncation_ceiling_km);
+  nc.real(g, "method_base_below_km", joint::z_base_km);
+  nc.real(g, "method_topside_scale_height_growth", joint::topside_dh);
+  const double search[2] = {joint::h_min_km, joint::h_max_km};
+  nc.check(nc_put_att_double(nc.id(), g, "method_scale_height_search_km", NC_DOUBLE, 2, search));
+  nc.real(g, "method_scale_height_search_ln_tolerance", joint::ln_h_tolerance);
+  nc.real(g, "method_smoothing_scale_km", joint::smoothing_hs_km);
+  nc.real(g, "method_smoothing_from_km", joint::smoothing_from_km);
+  nc.real(g, "method_model_top_km", method::extrapolation_top_km);
+  nc.real(g, "method_delay_m_per_1e16_el_m2", method::delay_m_per_1e16_el_m2);
+}
+
+void put_joint_flags(NcWriter& nc, const JointEventResult& r, const QualityFlags& q) {
+  const int g = NC_GLOBAL;
+  const joint::JointResult& j = r.joint;
+  nc.integer(g, "n_observations_truncated", r.n_truncated);
+  nc.integer(g, "n_retrieved_levels", j.n_retrieved);
+  nc.real(g, "topside_scale_height_km", q.topside_scale_height_km);
+  put_scale_height_range(nc);
+  nc.text(g,
+          "topside_scale_height_definition",
+          "scale height at the base of the topside model, the one of "
+          "method_scale_height_search_km that leaves the smallest residual");
+  nc.real(g, "topside_base_altitude_km", j.base_alt_km);
+  nc.text(g,
+          "topside_model",
+          "ne(z) = ne(base) (1 + method_topside_scale_height_growth (z - base) / H)^"
+          "(-1 / method_topside_scale_height_growth), H = topside_scale_height_km");
+  nc.real(g, "bias_m", j.bias);
+  nc.real(g, "bias_sigma_m", j.bias_sigma);
+  nc.integer(g, "scale_height_evaluations", static_cast<int>(j.evaluations.size()));
+  nc.real(g, "smoothing_weight", j.smoothing_weight);
+  nc.real(g, "sigma_of_unit_weight_m", j.sigma0);
+
+  put_profile_flags(nc, q);
+  nc.real(g, "reduced_residual", q.reduced_residual);
+  nc.text(g, "reduced_residual_units", "m");
+  nc.text(g,
+          "reduced_residual_definition",
+          "root mean square residual of the final fine system, observation, "
+          "pseudo-observation and smoothing rows, metres of L1-L2 delay");
+  put_delay_indicators(nc, q);
+  put_verdict(nc, q);
 }
 
 int def_var(NcWriter& nc,
@@ -290,25 +385,30 @@ int def_var(NcWriter& nc,
   return var;
 }
 
+// What one product holds besides the event's metadata: the method's attributes, the result's
+// (none for a failed run) and the levels.
+struct Content {
+  std::string_view source, peak_comment, position_comment;
+  std::function<void(NcWriter&)> method_attributes;
+  std::function<void(NcWriter&)> result_attributes;  // empty for a failed run
+  std::optional<double> nmf2, hmf2;
+  const ExtProfile* levels = nullptr;  // levels ntop..next are modelled
+  std::vector<std::optional<double>> lat, lon;
+};
+
 void write(const std::filesystem::path& path,
            const EventMetadata& event,
-           const RetrievalSettings& settings,
-           const RetrievalResult* res,
-           const QualityFlags* flags,
+           const Content& c,
            const std::string* failure) {
   NcWriter nc(path);
-  put_header(nc, event, failure);
-  if (flags != nullptr) {
-    put_peak(nc, flags->nmf2, flags->hmf2);
-  } else {
-    put_peak(nc, std::nullopt, std::nullopt);
-  }
-  put_method(nc, settings);
-  if (res != nullptr && flags != nullptr) put_flags(nc, *res, *flags);
+  put_header(nc, event, c.source, failure);
+  put_peak(nc, c.nmf2, c.hmf2, c.peak_comment);
+  c.method_attributes(nc);
+  if (c.result_attributes) c.result_attributes(nc);
 
   int n = 0;
-  if (res != nullptr) {
-    const ExtProfile& e = res->ext;
+  if (c.levels != nullptr) {
+    const ExtProfile& e = *c.levels;
     n = std::max(std::min({e.next,
                            static_cast<int>(e.ext_alt.size()),
                            static_cast<int>(e.ext_ne.size()),
@@ -338,10 +438,7 @@ void write(const std::filesystem::path& path,
   const int v_lon =
       def_var(nc, "longitude", NC_DOUBLE, dim, "longitude of the tangent point", "degrees_east");
   nc.text(v_lon, "standard_name", "longitude");
-  nc.text(v_lat,
-          "comment",
-          "tangent point of the layer's first observation in the last inversion; fill for model "
-          "levels");
+  nc.text(v_lat, "comment", c.position_comment);
   nc.text(v_lon, "comment", "as latitude");
   const int v_model =
       def_var(nc, "is_model_level", NC_BYTE, dim, "level density from the topside model", nullptr);
@@ -353,14 +450,13 @@ void write(const std::filesystem::path& path,
   nc.check(nc_enddef(nc.id()));
 
   if (n > 0) {
-    const ExtProfile& e = res->ext;
-    const LevelPositions pos = level_positions(*res);
+    const ExtProfile& e = *c.levels;
     const auto un = static_cast<std::size_t>(n);
-    std::vector<double> lat(un), lon(un);
+    std::vector<double> lat(un, product_fill), lon(un, product_fill);
     std::vector<signed char> model(un);
     for (std::size_t i = 0; i < un; ++i) {
-      lat[i] = pos.lat[i].value_or(product_fill);
-      lon[i] = pos.lon[i].value_or(product_fill);
+      if (i < c.lat.size() && c.lat[i]) lat[i] = *c.lat[i];
+      if (i < c.lon.size() && c.lon[i]) lon[i] = *c.lon[i];
       model[i] = static_cast<int>(i) + 1 >= e.ntop ? 1 : 0;
     }
     nc.check(nc_put_var_double(nc.id(), v_alt, e.ext_alt.data()));
@@ -373,20 +469,72 @@ void write(const std::filesystem::path& path,
   nc.commit();
 }
 
+constexpr std::string_view classic_position_comment =
+    "tangent point of the layer's first observation in the last inversion; fill for model "
+    "levels";
+constexpr std::string_view joint_position_comment =
+    "tangent point of the ray whose tangent radius is the level's node; fill for model levels";
+
+Content classic_content(const RetrievalSettings& settings) {
+  Content c;
+  c.source = classic_source;
+  c.peak_comment = classic_peak_comment;
+  c.position_comment = classic_position_comment;
+  c.method_attributes = [&settings](NcWriter& nc) { put_method(nc, settings); };
+  return c;
+}
+
+Content joint_content() {
+  Content c;
+  c.source = joint_source;
+  c.peak_comment = joint_peak_comment;
+  c.position_comment = joint_position_comment;
+  c.method_attributes = [](NcWriter& nc) { put_joint_method(nc); };
+  return c;
+}
+
 }  // namespace
 
 void write_product(const std::filesystem::path& path,
                    const EventMetadata& event,
                    const RetrievalResult& res,
                    const QualityFlags& flags) {
-  write(path, event, res.settings, &res, &flags, nullptr);
+  Content c = classic_content(res.settings);
+  c.result_attributes = [&](NcWriter& nc) { put_flags(nc, res, flags); };
+  c.nmf2 = flags.nmf2;
+  c.hmf2 = flags.hmf2;
+  c.levels = &res.ext;
+  const LevelPositions pos = level_positions(res);
+  c.lat = pos.lat;
+  c.lon = pos.lon;
+  write(path, event, c, nullptr);
 }
 
 void write_failed_product(const std::filesystem::path& path,
                           const EventMetadata& event,
                           const RetrievalSettings& settings,
                           const std::string& message) {
-  write(path, event, settings, nullptr, nullptr, &message);
+  write(path, event, classic_content(settings), &message);
+}
+
+void write_joint_product(const std::filesystem::path& path,
+                         const EventMetadata& event,
+                         const JointEventResult& res,
+                         const QualityFlags& flags) {
+  Content c = joint_content();
+  c.result_attributes = [&](NcWriter& nc) { put_joint_flags(nc, res, flags); };
+  c.nmf2 = flags.nmf2;
+  c.hmf2 = flags.hmf2;
+  c.levels = &res.ext;
+  c.lat = res.lat;
+  c.lon = res.lon;
+  write(path, event, c, nullptr);
+}
+
+void write_failed_joint_product(const std::filesystem::path& path,
+                                const EventMetadata& event,
+                                const std::string& message) {
+  write(path, event, joint_content(), &message);
 }
 
 }  // namespace roedp

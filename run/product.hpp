@@ -10,6 +10,7 @@
 
 #include "obs/Mod_Ti.hpp"
 #include "obs/mission_file.hpp"
+#include "run/joint_event.hpp"
 #include "run/quality_flags.hpp"
 #include "run/retrieval.hpp"
 
@@ -54,5 +55,18 @@ void write_failed_product(const std::filesystem::path& path,
                           const EventMetadata& event,
                           const RetrievalSettings& settings,
                           const std::string& message);
+
+/// Writes the product of a complete joint retrieval: its levels, the joint method's method_*
+/// attributes and quantities (topside scale height, bias, noise estimate, H evaluations) and
+/// the flags that apply to it (none of the classic topside iterations and fit).
+void write_joint_product(const std::filesystem::path& path,
+                         const EventMetadata& event,
+                         const JointEventResult& res,
+                         const QualityFlags& flags);
+
+/// Writes the product of a failed joint retrieval, as write_failed_product does.
+void write_failed_joint_product(const std::filesystem::path& path,
+                                const EventMetadata& event,
+                                const std::string& message);
 
 }  // namespace roedp

@@ -136,10 +136,8 @@ int retrieved_count(const ExtProfile& e) {
   return std::clamp(e.ntop - 1, 0, std::max(n, 0));
 }
 
-QualityFlags compute_flags(const RetrievalResult& res) {
-  const InversionReport& report = res.inversion.report;
+QualityFlags profile_flags(const ExtProfile& e, const FlagInputs& in) {
   QualityFlags q;
-  const ExtProfile& e = res.ext;
   const int nret = retrieved_count(e);
 
   // Peak: the largest positive density; scanning upwards with a strict test keeps the lowest
@@ -173,24 +171,8 @@ QualityFlags compute_flags(const RetrievalResult& res) {
       q.max_relative_gradient_per_km = g;
   }
 
-  q.fit_outliers_last_iteration = res.fit.outliers();
-
-  const ExtProfile& p = res.ext_previous;
-  const int ncommon = std::min(
-      {e.next, p.next, static_cast<int>(e.ext_ne.size()), static_cast<int>(p.ext_ne.size())});
-  // Relative to the peak density: near-zero densities at the bottom would make a change
-  // relative to the level's own value meaningless.
-  for (int i = 0; i < ncommon && q.nmf2; ++i) {
-    if (at(e.ext_alt, i) != at(p.ext_alt, i)) continue;
-    const double c = std::fabs(at(e.ext_ne, i) - at(p.ext_ne, i)) / *q.nmf2;
-    if (std::isnan(c)) continue;
-    if (!q.convergence_max_relative_change || c > *q.convergence_max_relative_change)
-      q.convergence_max_relative_change = c;
-  }
-
-  if (report.nrow_pass2 > 0) q.reduced_residual = std::sqrt(report.mean_sq_res_pass2);
-
-  const std::vector<double>& y = res.delay_m;
+  q.reduced_residual = in.reduced_residual;
+  const std::span<const double> y = in.delay_m;
   q.delay_noise_m = delay_noise_sigma(y);
   q.constant_delays =
       !y.empty() && std::all_of(y.begin(), y.end(), [&](double v) { return v == y.front(); });
@@ -206,12 +188,11 @@ QualityFlags compute_flags(const RetrievalResult& res) {
   if (const auto jump = largest_delay_jump(y)) {
     q.delay_jump_m = jump->size_m;
     const auto i = static_cast<std::size_t>(jump->index);
-    if (i + 1 < res.tangent_alt_km.size())
-      q.delay_jump_altitude_km = 0.5 * (res.tangent_alt_km[i] + res.tangent_alt_km[i + 1]);
+    if (i + 1 < in.tangent_alt_km.size())
+      q.delay_jump_altitude_km = 0.5 * (in.tangent_alt_km[i] + in.tangent_alt_km[i + 1]);
   }
   q.zigzag_index = zigzag_index(e, nret);
-  q.topside_scale_height_km = starting_scale_height(res);
-  q.topside_gradient_fallback = topside_gradient_falls_back(res.fit.slope);
+  q.topside_scale_height_km = in.topside_scale_height_km;
 
   const int nlev = std::min({e.next,
                              static_cast<int>(e.ext_alt.size()),
@@ -220,7 +201,35 @@ QualityFlags compute_flags(const RetrievalResult& res) {
   for (int i = 0; i < nlev; ++i)
     if (!std::isfinite(at(e.ext_ne, i)) || !std::isfinite(at(e.ext_sigma, i))) q.non_finite = true;
   if (q.reduced_residual && !std::isfinite(*q.reduced_residual)) q.non_finite = true;
+  return q;
+}
 
+void judge_quality(QualityFlags& q) { judge(q); }
+
+QualityFlags compute_flags(const RetrievalResult& res) {
+  const InversionReport& report = res.inversion.report;
+  const ExtProfile& e = res.ext;
+  FlagInputs in;
+  in.delay_m = res.delay_m;
+  in.tangent_alt_km = res.tangent_alt_km;
+  if (report.nrow_pass2 > 0) in.reduced_residual = std::sqrt(report.mean_sq_res_pass2);
+  in.topside_scale_height_km = starting_scale_height(res);
+  QualityFlags q = profile_flags(e, in);
+  q.fit_outliers_last_iteration = res.fit.outliers();
+
+  const ExtProfile& p = res.ext_previous;
+  const int ncommon = std::min(
+      {e.next, p.next, static_cast<int>(e.ext_ne.size()), static_cast<int>(p.ext_ne.size())});
+  // Relative to the peak density: near-zero densities at the bottom would make a change
+  // relative to the level's own value meaningless.
+  for (int i = 0; i < ncommon && q.nmf2; ++i) {
+    if (at(e.ext_alt, i) != at(p.ext_alt, i)) continue;
+    const double c = std::fabs(at(e.ext_ne, i) - at(p.ext_ne, i)) / *q.nmf2;
+    if (std::isnan(c)) continue;
+    if (!q.convergence_max_relative_change || c > *q.convergence_max_relative_change)
+      q.convergence_max_relative_change = c;
+  }
+  q.topside_gradient_fallback = topside_gradient_falls_back(res.fit.slope);
   judge(q);
   return q;
 }

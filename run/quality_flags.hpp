@@ -4,6 +4,7 @@
 // the summary row both report them.
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,8 +68,9 @@ struct QualityFlags {
   /// (1/km); pairs where both densities are 0 (or the value is NaN) are skipped. A jump of a
   /// cycle slip shows as a value near 2/|dz|.
   std::optional<double> max_relative_gradient_per_km;
-  /// Scale heights of the last iteration that the fit's final line rejects (LineFit::kept).
-  int fit_outliers_last_iteration = 0;
+  /// Scale heights of the last iteration that the fit's final line rejects (LineFit::kept);
+  /// absent for a method without that fit.
+  std::optional<int> fit_outliers_last_iteration;
   /// max over the levels the last two extrapolated profiles share (same index and altitude)
   /// of |ne_last - ne_before| / NmF2 (none without a peak).
   std::optional<double> convergence_max_relative_change;
@@ -115,6 +117,23 @@ QualityFlags compute_flags(const RetrievalResult& res);
 /// level of every iteration that fell back): how many iterations fell back and the scale
 /// height the last one assumed; "" when none did.
 std::string topside_fallback_warning(const RetrievalResult& res);
+
+/// What any method gives the flags besides its profile.
+struct FlagInputs {
+  std::span<const double> delay_m;         // the inverted delays (the truncated set), reader order
+  std::span<const double> tangent_alt_km;  // the tangent altitude of each of their rays
+  std::optional<double> reduced_residual;  // m, of the method's final system
+  std::optional<double> topside_scale_height_km;  // where the topside model starts
+};
+
+/// The flags any method has, from its profile (retrieved levels 1 .. ntop-1) and inputs: the
+/// peak, its plausibility, negative densities, the largest relative gradient, the delay
+/// indicators, the zigzag index, non-finite values; not judged. compute_flags adds those of
+/// the classic topside iterations and judges.
+QualityFlags profile_flags(const ExtProfile& e, const FlagInputs& in);
+
+/// Sets the verdict and its reasons from the indicators of q.
+void judge_quality(QualityFlags& q);
 
 /// Number of retrieved levels of e: 1 .. ntop-1, within the profile and its lists.
 int retrieved_count(const ExtProfile& e);

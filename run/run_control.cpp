@@ -34,15 +34,24 @@ void remove_earlier_outputs(const Io& io,
 void run_event(const std::string& ti_file,
                const RetrievalSettings& settings,
                Io& io,
-               EventOutcome& o) {
+               EventOutcome& o,
+               Method method) {
   o = EventOutcome{};
   const std::optional<TiData> sti = readTiData(ti_file, io, &o.open_reason);
   if (!sti) return;
-  run_set(*sti, settings, io, o);
+  run_set(*sti, settings, io, o, method);
 }
 
-void run_set(const TiData& sti, const RetrievalSettings& settings, Io& io, EventOutcome& o) {
+void run_set(
+    const TiData& sti, const RetrievalSettings& settings, Io& io, EventOutcome& o, Method method) {
   if (sti.count() > 0) o.first = sti.obs.front();
+  if (method == Method::joint) {
+    o.joint = retrieve_joint(sti, io);
+    write_profile(o.joint.ext, io);
+    io.out_line(joint_result_line(o.joint));
+    o.outcome = Outcome::complete;
+    return;
+  }
   InversionCache cache;
   o.result = retrieve(sti, settings, io, cache);
   if (!o.result.complete) {

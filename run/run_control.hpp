@@ -13,9 +13,13 @@
 #include "common/io.hpp"
 #include "common/stop_run.hpp"
 #include "obs/Mod_Ti.hpp"
+#include "run/joint_event.hpp"
 #include "run/retrieval.hpp"
 
 namespace roedp {
+
+/// The retrieval method of a run.
+enum class Method { classic, joint };
 
 /// How the retrieval of one event ended when no stage stopped it.
 enum class Outcome {
@@ -28,7 +32,8 @@ struct EventOutcome {
   Outcome outcome = Outcome::cannot_open;
   std::optional<Observation> first;  // the first observation of the set, when there is one
   std::string open_reason;           // why the ti file could not be opened (strerror)
-  RetrievalResult result;            // when the retrieval ran
+  RetrievalResult result;            // when the classic retrieval ran
+  JointEventResult joint;            // when the joint retrieval ran
   /// Why the run failed, for a summary ("" when complete).
   std::string message(const std::string& ti_file) const;
 };
@@ -40,16 +45,23 @@ void remove_earlier_outputs(const Io& io,
                             const std::string& ti_file,
                             std::initializer_list<std::filesystem::path> also = {});
 
-/// The one retrieval entry: reads ti_file, retrieves the profile with settings and writes the
-/// profile file when complete. Stops the run (StopRun) where a stage does; outcome is filled as
-/// the run goes, so that after a stop it still holds what was known (the first observation).
+/// The one retrieval entry: reads ti_file, retrieves the profile with settings (the classic
+/// method) or with the joint method, and writes the profile file when complete; the joint
+/// method also writes its result line on standard output. Stops the run (StopRun) where a
+/// stage does; outcome is filled as the run goes, so that after a stop it still holds what was
+/// known (the first observation).
 void run_event(const std::string& ti_file,
                const RetrievalSettings& settings,
                Io& io,
-               EventOutcome& outcome);
+               EventOutcome& outcome,
+               Method method = Method::classic);
 
 /// The same from an observation set already read (from another source than a ti file).
-void run_set(const TiData& sti, const RetrievalSettings& settings, Io& io, EventOutcome& outcome);
+void run_set(const TiData& sti,
+             const RetrievalSettings& settings,
+             Io& io,
+             EventOutcome& outcome,
+             Method method = Method::classic);
 
 /// The profile file of an extrapolated profile, lowest level first (F12.6, 1X, E16.8, 1X,
 /// E12.4 per level), written by Io::write_profile.

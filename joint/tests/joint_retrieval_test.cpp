@@ -8,7 +8,7 @@
 
 #include "common/Mod_Const.hpp"
 #include "common/testing/test_support.hpp"
-#include "inversion/abel_system.hpp"
+#include "inversion/layer_grid.hpp"
 #include "joint/joint_constants.hpp"
 
 namespace roedp::joint {
@@ -38,13 +38,8 @@ double path_integral(double q, double a, double b, int n) {
 
 // Node radii of the layer rule over the tangent radii.
 std::vector<double> grid(const std::vector<double>& q, double spacing) {
-  std::vector<double> p(q.size() + 1, 0.0);
-  for (std::size_t i = 0; i < q.size(); ++i) p[i + 1] = q[i];
-  std::vector<int> jfirst(q.size() + 2);
-  const int n = abel::layer_grid(p, static_cast<int>(q.size()), spacing, jfirst);
   std::vector<double> nodes;
-  for (int l = 0; l < n; ++l)
-    nodes.push_back(p[static_cast<std::size_t>(jfirst[static_cast<std::size_t>(l)])]);
+  for (const int i : layer_nodes(q, spacing)) nodes.push_back(q[static_cast<std::size_t>(i)]);
   return nodes;
 }
 

@@ -63,6 +63,23 @@ std::vector<std::string> csv_fields(const std::string& line) {
   return f;
 }
 
+// Columns of the summary row.
+enum Col : std::size_t {
+  c_fit_outliers = 8,
+  c_convergence = 9,
+  c_residual = 10,
+  c_message = 11,
+  c_quality = 12,
+  c_quality_reasons = 13,
+  c_dropped_epochs = 14,
+  c_method = 15,
+  c_scale_height = 16,
+  c_bias = 17,
+  c_noise = 18,
+  c_evaluations = 19,
+  n_columns = 20
+};
+
 /// The summary's header check and its one row.
 std::vector<std::string> summary_row(const fs::path& p) {
   const std::vector<std::string> lines = split_lines(read_text(p));
@@ -70,9 +87,17 @@ std::vector<std::string> summary_row(const fs::path& p) {
   if (lines.size() != 2) return {};
   EXPECT_EQ(lines[0], summary_header);
   std::vector<std::string> row = csv_fields(lines[1]);
-  EXPECT_EQ(row.size(), 15u);
-  row.resize(15);
+  EXPECT_EQ(row.size(), n_columns);
+  row.resize(n_columns);
   return row;
+}
+
+bool has_global(const fs::path& p, const char* att) {
+  int id = -1;
+  EXPECT_EQ(nc_open(p.c_str(), NC_NOWRITE, &id), NC_NOERR);
+  const bool has = nc_inq_attid(id, NC_GLOBAL, att, nullptr) == NC_NOERR;
+  nc_close(id);
+  return has;
 }
 
 double global_real(const fs::path& p, const char* att) {
@@ -118,17 +143,67 @@ TEST(event_main, CompleteRunWritesProductSummaryAndTheProfileOfRoedp) {
   EXPECT_EQ(row[1], "0");
   EXPECT_EQ(std::stod(row[2]), global_real(dir / "profile.nc", "NmF2"));
   EXPECT_EQ(std::stod(row[3]), global_real(dir / "profile.nc", "hmF2"));
-  EXPECT_EQ(row[8], "0");  // fit_outliers_last
-  EXPECT_FALSE(row[9].empty());
-  EXPECT_FALSE(row[10].empty());
-  EXPECT_EQ(row[11], "");
+  EXPECT_EQ(row[c_fit_outliers], "0");
+  EXPECT_FALSE(row[c_convergence].empty());
+  EXPECT_FALSE(row[c_residual].empty());
+  EXPECT_EQ(row[c_message], "");
   // One ray per 25 km: the retrieved levels zigzag a little.
-  EXPECT_EQ(row[12], "suspect");
-  EXPECT_EQ(row[13], "zigzag");
-  EXPECT_EQ(row[14], "");  // dropped_epochs: none for a ti file
+  EXPECT_EQ(row[c_quality], "suspect");
+  EXPECT_EQ(row[c_quality_reasons], "zigzag");
+  EXPECT_EQ(row[c_dropped_epochs], "");  // none for a ti file
   EXPECT_EQ(global_text(dir / "profile.nc", "quality"), "suspect");
   EXPECT_EQ(global_text(dir / "profile.nc", "quality_reasons"), "zigzag");
+  EXPECT_EQ(row[c_method], "classic");
+  // The scale height where the topside model starts and the noise apply to both methods;
+  // the bias and the evaluations of the joint method do not.
+  EXPECT_EQ(std::stod(row[c_scale_height]),
+            global_real(dir / "profile.nc", "topside_scale_height_km"));
+  EXPECT_EQ(std::stod(row[c_noise]), global_real(dir / "profile.nc", "delay_noise_m"));
+  EXPECT_EQ(row[c_bias], "");
+  EXPECT_EQ(row[c_evaluations], "");
   EXPECT_EQ(global_real(dir / "profile.nc", "retrieval_complete"), 1);
+  EXPECT_EQ(global_text(dir / "profile.nc", "method"), "classic");
+}
+
+TEST(event_main, JointMethod) {
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "event";
+  const std::string ti = example("ti_typical.txt").string();
+  const EventRun r = event({"--method", "joint", "--output-dir", dir.string(), ti});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  // One result line; its own log, the profile in its usual layout, no side file, none of the
+  // classic logs.
+  const std::vector<std::string> out = split_lines(r.out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_TRUE(out[0].starts_with(" joint retrieval: NmF2 (m-3) ")) << out[0];
+  EXPECT_TRUE(fs::exists(dir / "joint_retrieval.log"));
+  for (const char* f : {"ti4vtecs.tmp", "ti2abel_iter_v3.log", "x_y_sigmay_2_linear_fit.log"})
+    EXPECT_FALSE(fs::exists(dir / f)) << f;
+  const std::vector<std::string> levels = split_lines(read_text(dir / "neprof_iter9.test"));
+  ASSERT_FALSE(levels.empty());
+  EXPECT_EQ(levels[0].size(), 42u);  // F12.6,1X,E16.8,1X,E12.4
+
+  const std::vector<std::string> row = summary_row(dir / "summary.csv");
+  const fs::path nc = dir / "profile.nc";
+  EXPECT_EQ(row[1], "0");
+  EXPECT_EQ(row[c_method], "joint");
+  EXPECT_EQ(std::stod(row[2]), global_real(nc, "NmF2"));
+  EXPECT_EQ(std::stod(row[3]), global_real(nc, "hmF2"));
+  // Flags of the classic topside iterations and fit do not apply: empty, and not in the product.
+  EXPECT_EQ(row[c_fit_outliers], "");
+  EXPECT_EQ(row[c_convergence], "");
+  EXPECT_FALSE(has_global(nc, "fit_outliers_last_iteration"));
+  EXPECT_FALSE(has_global(nc, "convergence_max_relative_change"));
+  EXPECT_EQ(std::stod(row[c_scale_height]), global_real(nc, "topside_scale_height_km"));
+  EXPECT_EQ(std::stod(row[c_bias]), global_real(nc, "bias_m"));
+  EXPECT_EQ(std::stod(row[c_noise]), global_real(nc, "delay_noise_m"));
+  EXPECT_EQ(row[c_evaluations], "25");
+  EXPECT_EQ(global_text(nc, "method"), "joint");
+  EXPECT_EQ(global_real(nc, "method_base_below_km"), 460.0);
+  // The noise-free sample: the peak of its truth (1.0000416e12 at 299.998 km).
+  EXPECT_NEAR(std::stod(row[2]) / 1.0000416068e12, 1.0, 0.01);
+  EXPECT_NEAR(std::stod(row[3]), 299.997582, 1.0);
 }
 
 TEST(event_main, SideFileAndExplicitPaths) {
@@ -176,12 +251,14 @@ TEST(event_main, FailuresStillWriteSummaryAndFailedProduct) {
     const std::vector<std::string> row = summary_row(tmp.path() / "summary.csv");
     EXPECT_EQ(row[0], ti);
     EXPECT_EQ(row[1], "1");
-    for (std::size_t i = 2; i <= 10; ++i) EXPECT_EQ(row[i], "") << i;
-    EXPECT_TRUE(row[11].starts_with(c.message_start)) << row[11];
-    EXPECT_EQ(row[12], "");  // no verdict on a failed run
-    EXPECT_EQ(row[13], "");
-    EXPECT_EQ(row[14], "");
-    EXPECT_NE(r.err.find(row[11]), std::string::npos) << r.err;
+    for (std::size_t i = 2; i < n_columns; ++i) {
+      if (i != c_method && i != c_message) {
+        EXPECT_EQ(row[i], "") << i;  // no values, no verdict on a failed run
+      }
+    }
+    EXPECT_EQ(row[c_method], "classic");
+    EXPECT_TRUE(row[c_message].starts_with(c.message_start)) << row[c_message];
+    EXPECT_NE(r.err.find(row[c_message]), std::string::npos) << r.err;
     EXPECT_EQ(global_real(tmp.path() / "profile.nc", "retrieval_complete"), 0);
     EXPECT_EQ(global_real(tmp.path() / "profile.nc", "NmF2"), -999.0);
     EXPECT_FALSE(fs::exists(tmp.path() / "neprof_iter9.test"));
@@ -207,9 +284,10 @@ TEST(event_main, FailuresAfterACompleteRetrieval) {
     EXPECT_EQ(r.status, 1);
     const std::vector<std::string> row = summary_row(tmp.path() / "summary.csv");
     EXPECT_EQ(row[1], "1");
-    for (std::size_t i = 2; i <= 10; ++i) EXPECT_EQ(row[i], "") << i;
-    EXPECT_TRUE(row[11].starts_with("ERROR: cannot write file " + product.string())) << row[11];
-    EXPECT_NE(r.err.find(row[11]), std::string::npos) << r.err;
+    for (std::size_t i = 2; i <= c_residual; ++i) EXPECT_EQ(row[i], "") << i;
+    EXPECT_TRUE(row[c_message].starts_with("ERROR: cannot write file " + product.string()))
+        << row[c_message];
+    EXPECT_NE(r.err.find(row[c_message]), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(product));
     EXPECT_TRUE(fs::exists(tmp.path() / "neprof_iter9.test"));  // the retrieval itself is done
   }
@@ -225,7 +303,7 @@ TEST(event_main, FailuresAfterACompleteRetrieval) {
     EXPECT_EQ(event_main(args, out, err), 1);
     const std::vector<std::string> row = summary_row(tmp.path() / "summary.csv");
     EXPECT_EQ(row[1], "1");
-    EXPECT_EQ(row[11], "ERROR: cannot write standard output");
+    EXPECT_EQ(row[c_message], "ERROR: cannot write standard output");
     EXPECT_NE(err.str().find("ERROR: cannot write standard output"), std::string::npos);
     EXPECT_EQ(global_real(tmp.path() / "profile.nc", "retrieval_complete"), 0);
   }
@@ -246,6 +324,8 @@ TEST(event_main, CommandLine) {
       {{"--side-file=yes", "x.ti"}, 2, "takes no value"},
       {{"--threads", "two", "x.ti"}, 2, "'--threads' needs a whole number"},
       {{"--threads=-1", "x.ti"}, 2, "'--threads' needs a whole number"},
+      {{"--method", "fast", "x.ti"}, 2, "'--method' needs classic or joint"},
+      {{"--method=joint", "--side-file", "x.ti"}, 2, "the joint method writes no side file"},
       {{"--help", "--bogus"}, 0, ""},
       {{"--version"}, 0, ""},
   };

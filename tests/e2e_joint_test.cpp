@@ -1,0 +1,222 @@
+// The joint method end to end: roedp-event --method joint (and roedp-batch --method joint)
+// as processes on generated events whose truth is known.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/testing/test_support.hpp"
+#include "tests/process.hpp"
+
+namespace roedp {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_text;
+using testing::run_process;
+using testing::RunResult;
+using testing::split_lines;
+using testing::TempDir;
+using testing::write_text;
+
+const fs::path kEvent = ROEDP_EVENT_BIN;
+const fs::path kSource = ROEDP_SOURCE_DIR;
+
+RunResult joint_event(const fs::path& ti, const fs::path& dir) {
+  return run_process(
+      kEvent.string(),
+      {"roedp-event", "--method", "joint", "--output-dir", dir.string(), ti.string()},
+      dir.parent_path());
+}
+
+/// Fields of a CSV line (quoted fields may hold commas; no doubled quotes needed here).
+std::vector<std::string> csv_fields(const std::string& line) {
+  std::vector<std::string> f(1);
+  bool quoted = false;
+  for (const char c : line) {
+    if (c == '"')
+      quoted = !quoted;
+    else if (c == ',' && !quoted)
+      f.emplace_back();
+    else
+      f.back().push_back(c);
+  }
+  return f;
+}
+
+/// The rows of a summary file by column name.
+std::vector<std::map<std::string, std::string>> summary(const fs::path& p) {
+  const std::vector<std::string> lines = split_lines(read_text(p));
+  std::vector<std::map<std::string, std::string>> rows;
+  if (lines.empty()) return rows;
+  const std::vector<std::string> names = csv_fields(lines[0]);
+  for (std::size_t r = 1; r < lines.size(); ++r) {
+    const std::vector<std::string> f = csv_fields(lines[r]);
+    EXPECT_EQ(f.size(), names.size()) << lines[r];
+    std::map<std::string, std::string> row;
+    for (std::size_t c = 0; c < std::min(f.size(), names.size()); ++c) row[names[c]] = f[c];
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+/// A truth file of tools/make_ti.py: 1 km levels and the header's peak.
+struct Truth {
+  std::vector<double> alt, ne;
+  double nmf2 = 0, hmf2 = 0;
+  double at(double z) const {
+    const auto i = static_cast<std::size_t>(std::clamp(z - alt[0], 0.0, alt.back() - alt[0] - 1));
+    const double t = (z - alt[i]) / (alt[i + 1] - alt[i]);
+    return ne[i] + t * (ne[i + 1] - ne[i]);
+  }
+};
+
+Truth read_truth(const fs::path& p) {
+  Truth t;
+  for (const std::string& l : split_lines(read_text(p))) {
+    if (l.starts_with("# NmF2")) {
+      std::istringstream in(l.substr(7));
+      std::string unit, key;
+      in >> t.nmf2 >> unit >> key >> t.hmf2;
+    } else if (!l.starts_with("#")) {
+      std::istringstream in(l);
+      double z = 0, n = 0;
+      in >> z >> n;
+      t.alt.push_back(z);
+      t.ne.push_back(n);
+    }
+  }
+  return t;
+}
+
+struct Level {
+  double alt, ne, sigma;
+};
+
+std::vector<Level> read_profile(const fs::path& p) {
+  std::vector<Level> levels;
+  for (const std::string& l : split_lines(read_text(p)))
+    levels.push_back(
+        {std::stod(l.substr(0, 12)), std::stod(l.substr(13, 16)), std::stod(l.substr(30, 12))});
+  return levels;
+}
+
+/// The fine grid's base altitude (km), the highest retrieved level, from the log's grid line.
+double base_altitude(const std::string& log) {
+  const std::size_t at = log.find("base km ", log.find("fine grid:"));
+  return at == std::string::npos ? 0.0 : std::stod(log.substr(at + 8));
+}
+
+// NmF2 within 1 %, hmF2 within 1 km of the truth, and a credible sigma: the RMS of
+// (error / sigma) over the retrieved levels from 150 to 450 km between 0.3 and 3.
+TEST(joint_method, MeetsTheAccuracyOnGeneratedEvents) {
+  for (const char* name : {"day", "night", "sampling_5s", "one_ray_per_layer", "noise_5mm"}) {
+    SCOPED_TRACE(name);
+    TempDir tmp;
+    const fs::path dir = tmp.path() / "event";
+    const fs::path ti = kSource / "tests/joint" / (std::string(name) + ".ti");
+    const RunResult r = joint_event(ti, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Truth truth = read_truth(kSource / "tests/joint" / (std::string(name) + ".truth"));
+    const auto rows = summary(dir / "summary.csv");
+    ASSERT_EQ(rows.size(), 1U);
+    const double nmf2 = std::stod(rows[0].at("nmf2"));
+    const double hmf2 = std::stod(rows[0].at("hmf2"));
+    EXPECT_NEAR(nmf2 / truth.nmf2, 1.0, 0.01);
+    EXPECT_NEAR(hmf2, truth.hmf2, 1.0);
+
+    const double base = base_altitude(read_text(dir / "joint_retrieval.log"));
+    double sum = 0;
+    int n = 0;
+    for (const Level& l : read_profile(dir / "neprof_iter9.test")) {
+      if (l.alt < 150 || l.alt > 450 || l.alt > base) continue;
+      const double e = (l.ne - truth.at(l.alt)) / l.sigma;
+      sum += e * e;
+      ++n;
+    }
+    ASSERT_GT(n, 10);
+    const double rms = std::sqrt(sum / n);
+    EXPECT_GT(rms, 0.3);
+    EXPECT_LT(rms, 3.0);
+  }
+}
+
+TEST(joint_method, Stops) {
+  // Rays down to about 455 km only: the fine grid has 2 unknowns below the base altitude.
+  std::string high;
+  for (const std::string& l : split_lines(read_text(kSource / "tests/joint/day.ti"))) {
+    std::istringstream in(l);
+    std::string field;
+    for (int i = 0; i < 6; ++i) in >> field;
+    const double ele = std::stod(field);
+    if (ele < -5 && ele > -17.9) high += l + "\n";
+  }
+  struct Case {
+    const char* name;
+    std::string content;
+    const char* stop;
+  };
+  const Case cases[] = {
+      {"no usable record", "", "STOP ERROR: n .lt. 2 observations"},
+      {"two rays with the same tangent radius",
+       read_text(kSource / "tests/golden/inversion_stop.ti"),
+       "STOP ERROR: dp .lt. tolp"},
+      {"too few unknowns", high, "STOP ERROR: joint: fewer than 3 unknowns in the fine grid"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path ti = tmp.path() / "in.ti";
+    write_text(ti, c.content);
+    const fs::path dir = tmp.path() / "event";
+    const RunResult r = joint_event(ti, dir);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, std::string(c.stop) + "\n");
+    EXPECT_FALSE(fs::exists(dir / "neprof_iter9.test"));
+    const auto rows = summary(dir / "summary.csv");
+    ASSERT_EQ(rows.size(), 1U);
+    EXPECT_EQ(rows[0].at("method"), "joint");
+    EXPECT_EQ(rows[0].at("exit_status"), "1");
+    EXPECT_EQ(rows[0].at("message"), c.stop);
+    EXPECT_EQ(rows[0].at("nmf2"), "");
+    EXPECT_TRUE(fs::exists(dir / "joint_retrieval.log"));
+  }
+}
+
+TEST(joint_method, BatchPassesTheMethodOn) {
+  TempDir tmp;
+  const fs::path out = tmp.path() / "batch";
+  const std::string batch = (kEvent.parent_path() / "roedp-batch").string();
+  const RunResult r = run_process(batch,
+                                  {batch,
+                                   "--method",
+                                   "joint",
+                                   "--jobs",
+                                   "2",
+                                   "--output",
+                                   out.string(),
+                                   (kSource / "tests/joint/day.ti").string(),
+                                   (kSource / "tests/joint/night.ti").string()},
+                                  tmp.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto rows = summary(out / "summary.csv");
+  ASSERT_EQ(rows.size(), 2U);
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.at("method"), "joint");
+    EXPECT_EQ(row.at("h_evaluations"), "25");
+  }
+  EXPECT_TRUE(fs::exists(out / "events/day.ti/joint_retrieval.log"));
+  const RunResult bad =
+      run_process(batch, {batch, "--method", "fast", "--output", out.string(), "x.ti"}, tmp.path());
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.err.find("--method: expected classic or joint"), std::string::npos) << bad.err;
+}
+
+}  // namespace
+}  // namespace roedp
