@@ -1,7 +1,8 @@
 #!/bin/sh
 # The speed budget in one table: formatter lines per second, one inversion call at
 # n = 300, 1000, 3000, and the whole run at those sizes (wall time, peak memory) beside the
-# time cat takes to write the same output bytes. Usage: bench/speed_table.sh [BUILD_DIR]
+# time cat takes to write the same output bytes; then the joint retrieval at those sizes and
+# one roedp-event of each method. Usage: bench/speed_table.sh [BUILD_DIR]
 set -eu
 cd "$(dirname "$0")/.."
 root="$(pwd)"
@@ -42,4 +43,29 @@ for n in 300 1000 3000; do
     'BEGIN { r = t1 - t0; c = c1 - c0; printf "%6d %10.3f %10.1f %12.1f %10.3f %8.2f\n",
              n, r, kb / 1024, b / 1e6, c, r / c }'
   rm -rf "$dir"
+done
+
+if [ -x "$build/bench/bench_joint" ]; then
+  echo "== the joint retrieval itself"
+  "$build/bench/bench_joint" 2>/dev/null | grep -E '^BM_' || true
+fi
+
+echo "== one event with roedp-event (no side file): classic and joint, best of 3 wall seconds"
+printf '%6s %10s %10s\n' epochs classic_s joint_s
+for n in 300 1000 3000; do
+  ti="$scratch/ti_$n.txt"
+  /usr/bin/python3 tools/make_ti.py "$ti" --epochs "$n" --start-ele -5.2 >/dev/null
+  best() {  # best wall time (s) of 3 runs of roedp-event with the given options
+    b=""
+    for _ in 1 2 3; do
+      rm -rf "$scratch/ev"
+      t0=$(date +%s.%N)
+      "$root/$build/run/roedp-event" "$@" --output-dir "$scratch/ev" "$ti" >/dev/null
+      t1=$(date +%s.%N)
+      b=$(awk -v b="$b" -v t="$(awk -v a="$t0" -v z="$t1" 'BEGIN { print z - a }')" \
+        'BEGIN { print (b == "" || t < b) ? t : b }')
+    done
+    echo "$b"
+  }
+  printf '%6d %10.3f %10.3f\n' "$n" "$(best)" "$(best --method joint)"
 done
