@@ -175,12 +175,10 @@ constexpr std::string_view joint_peak_comment =
     "levels and its two neighbours (that level itself at the ends of the retrieved levels); "
     "-999.0 when there is none";
 
-void put_method(NcWriter& nc, const RetrievalSettings& settings) {
+// The settings both methods share: the Earth radius, the layer spacings of the coarse (pass 1)
+// and fine (pass 2) grids, the pseudo-observations.
+void put_grid_settings(NcWriter& nc) {
   const int g = NC_GLOBAL;
-  const InversionSettings& inv = settings.inversion;
-  nc.text(g, "method", "classic");
-  nc.text(g, "method_abel_mode", inv.abel_mode);
-  nc.integer(g, "method_exp_iter_cm", inv.exp_iter_cm ? 1 : 0);
   nc.real(g, "method_earth_radius_km", RE);
   nc.real(g, "method_layer_spacing_pass1_km", method::layer_spacing_pass1_km);
   nc.real(g, "method_layer_spacing_pass2_km", method::layer_spacing_pass2_km);
@@ -188,6 +186,15 @@ void put_method(NcWriter& nc, const RetrievalSettings& settings) {
   nc.real(g, "method_pseudo_obs_reference_radius_km", method::pseudo_obs_reference_radius_km);
   nc.real(g, "method_pseudo_obs_value_m_per_km", method::pseudo_obs_value_m_per_km);
   nc.real(g, "method_pseudo_obs_weight_scale_km", method::pseudo_obs_weight_scale_km);
+}
+
+void put_method(NcWriter& nc, const RetrievalSettings& settings) {
+  const int g = NC_GLOBAL;
+  const InversionSettings& inv = settings.inversion;
+  nc.text(g, "method", "classic");
+  nc.text(g, "method_abel_mode", inv.abel_mode);
+  nc.integer(g, "method_exp_iter_cm", inv.exp_iter_cm ? 1 : 0);
+  put_grid_settings(nc);
   const double window[2] = {method::scale_height_window_min_km, method::scale_height_window_max_km};
   nc.check(nc_put_att_double(nc.id(), g, "method_scale_height_window_km", NC_DOUBLE, 2, window));
   nc.real(g, "method_fit_res_max_sigmas", settings.fit.res_max_sigmas);
@@ -319,13 +326,7 @@ void put_flags(NcWriter& nc, const RetrievalResult& res, const QualityFlags& q) 
 void put_joint_method(NcWriter& nc) {
   const int g = NC_GLOBAL;
   nc.text(g, "method", "joint");
-  nc.real(g, "method_earth_radius_km", RE);
-  nc.real(g, "method_layer_spacing_coarse_km", method::layer_spacing_pass1_km);
-  nc.real(g, "method_layer_spacing_fine_km", method::layer_spacing_pass2_km);
-  nc.real(g, "method_pseudo_obs_radius_limit_km", method::pseudo_obs_radius_limit_km);
-  nc.real(g, "method_pseudo_obs_reference_radius_km", method::pseudo_obs_reference_radius_km);
-  nc.real(g, "method_pseudo_obs_value_m_per_km", method::pseudo_obs_value_m_per_km);
-  nc.real(g, "method_pseudo_obs_weight_scale_km", method::pseudo_obs_weight_scale_km);
+  put_grid_settings(nc);
   nc.real(g, "method_truncation_ceiling_km", method::truncation_ceiling_km);
   nc.real(g, "method_base_below_km", joint::z_base_km);
   nc.real(g, "method_topside_scale_height_growth", joint::topside_dh);
