@@ -4,6 +4,7 @@
 #include <cassert>
 #include <cmath>
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "common/Mod_Const.hpp"
@@ -75,10 +76,8 @@ class GridSystem {
         K_(static_cast<int>(nodes.size())),
         ncol_(bias ? K_ + 1 : K_),
         nodes_(nodes),
-        rule_(in.q, in.rleo, in.rgps, nodes.front()),
         a_(static_cast<size_t>(m_) * static_cast<size_t>(ncol_), 0.0),
         shell1_(static_cast<size_t>(m_)),
-        t_(static_cast<size_t>(m_)),
         first_(static_cast<size_t>(ncol_), m_),
         coef_(static_cast<size_t>(ncol_), 0.0),
         val_(static_cast<size_t>(ncol_), 0.0),
@@ -125,11 +124,11 @@ class GridSystem {
   std::span<const double> solution() const { return {x_.data(), static_cast<size_t>(K_)}; }
   std::span<const double> nodes() const { return nodes_; }
 
-  /// Column 1 and the normal matrix at scale height h.
-  void set_scale_height(double h) {
-    rule_.integrals(h, t_);
+  /// Column 1 and the normal matrix for the topside integrals t (one per ray) of a scale
+  /// height.
+  void set_topside(std::span<const double> t) {
     for (int i = 1; i <= m_; ++i)
-      a(i, 1) = shell1_[static_cast<size_t>(i - 1)] + t_[static_cast<size_t>(i - 1)];
+      a(i, 1) = shell1_[static_cast<size_t>(i - 1)] + t[static_cast<size_t>(i - 1)];
     n_ = n0_;
     column_products(1, 1, ncol_);
   }
@@ -314,8 +313,7 @@ class GridSystem {
 
   int m_, K_, ncol_;
   std::span<const double> nodes_;
-  TopsideRule rule_;
-  std::vector<double> a_, shell1_, t_;
+  std::vector<double> a_, shell1_;
   std::vector<int> first_;          // per column, the first row that can be non-zero
   std::vector<double> coef_, val_;  // pseudo-observation row per unknown (0: none)
   int n_pseudo_ = 0;
@@ -381,6 +379,13 @@ JointResult joint_retrieval(const JointInput& in, Unit& log) {
 
   GridSystem coarse(in, coarse_unknowns, true, false);
   GridSystem fine(in, fine_unknowns, false, true);
+  // The topside integrals above each grid's base; when the two bases are the same node (as
+  // they mostly are), the same integrals serve both.
+  TopsideRule fine_rule(in.q, in.rleo, in.rgps, fine_unknowns.front());
+  std::optional<TopsideRule> coarse_rule;
+  if (coarse_unknowns.front() != fine_unknowns.front())
+    coarse_rule.emplace(in.q, in.rleo, in.rgps, coarse_unknowns.front());
+  std::vector<double> t_fine(static_cast<size_t>(m)), t_coarse(static_cast<size_t>(m));
   const int K = fine.unknowns();
   const int bias_col = coarse.columns();
   log.line(free_line("unknowns: fine ",
@@ -394,11 +399,13 @@ JointResult joint_retrieval(const JointInput& in, Unit& log) {
   JointResult res;
   std::vector<double> y(static_cast<size_t>(m));
   const auto evaluate = [&](double h) {
-    coarse.set_scale_height(h);
+    fine_rule.integrals(h, t_fine);
+    if (coarse_rule) coarse_rule->integrals(h, t_coarse);
+    coarse.set_topside(coarse_rule ? t_coarse : t_fine);
     coarse.solve(in.delay, log, "coarse");
     const double b = coarse.x(bias_col);
     for (size_t i = 0; i < y.size(); ++i) y[i] = in.delay[i] - b;
-    fine.set_scale_height(h);
+    fine.set_topside(t_fine);
     fine.solve(y, log, "fine");
     const double rss = fine.observation_rss(y);
     res.evaluations.push_back({h, rss, b});
