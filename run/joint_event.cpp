@@ -1,5 +1,8 @@
 #include "run/joint_event.hpp"
 
+#include <cmath>
+#include <string>
+
 #include "common/Mod_Const.hpp"
 #include "common/free_form.hpp"
 #include "common/method.hpp"
@@ -20,10 +23,18 @@ void check_count(const TiData& set, Io& io) {
   }
 }
 
-// The tangent radii and points of the set's rays, with the inversion's checks.
+// The tangent radii and points of the set's rays, with the inversion's checks, and a finite
+// tangent radius (the ordering check lets a NaN through: LEO and GPS at the same place).
 RayGeometry checked_geometry(const TiData& set, Io& io) {
   RayGeometry g = ray_geometry(set.obs);
   check_ray_geometry(g, set.obs, io);
+  for (std::size_t i = 0; i < g.tangent_radius_km.size(); ++i) {
+    if (!std::isfinite(g.tangent_radius_km[i])) {
+      const std::string nobs = std::to_string(i + 1);
+      io.log.line(free_line("ERROR @ nobs = ", nobs, ": tangent radius is not finite"));
+      stop("ERROR: joint: tangent radius not finite for nobs = " + nobs);
+    }
+  }
   return g;
 }
 

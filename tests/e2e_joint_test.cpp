@@ -149,13 +149,24 @@ TEST(joint_method, MeetsTheAccuracyOnGeneratedEvents) {
 
 TEST(joint_method, Stops) {
   // Rays down to about 455 km only: the fine grid has 2 unknowns below the base altitude.
-  std::string high;
+  // A ray whose GPS end is put at its LEO end (record 400, below 500 km): no line, no
+  // tangent radius.
+  std::string high, same_place;
+  int record = 0;
   for (const std::string& l : split_lines(read_text(kSource / "tests/joint/day.ti"))) {
     std::istringstream in(l);
-    std::string field;
-    for (int i = 0; i < 6; ++i) in >> field;
-    const double ele = std::stod(field);
+    std::vector<std::string> f(13);
+    for (std::string& v : f) in >> v;
+    const double ele = std::stod(f[5]);
     if (ele < -5 && ele > -17.9) high += l + "\n";
+    if (++record == 400) {
+      for (int i = 0; i < 3; ++i)
+        f[static_cast<std::size_t>(9 + i)] = f[static_cast<std::size_t>(6 + i)];
+      for (const std::string& v : f) same_place += v + " ";
+      same_place += "\n";
+    } else {
+      same_place += l + "\n";
+    }
   }
   struct Case {
     const char* name;
@@ -168,6 +179,9 @@ TEST(joint_method, Stops) {
        read_text(kSource / "tests/golden/inversion_stop.ti"),
        "STOP ERROR: dp .lt. tolp"},
       {"too few unknowns", high, "STOP ERROR: joint: fewer than 3 unknowns in the fine grid"},
+      {"a ray without a tangent radius",
+       same_place,
+       "STOP ERROR: joint: tangent radius not finite for nobs = 321"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
