@@ -130,6 +130,7 @@ TEST(joint_method, MeetsTheAccuracyOnGeneratedEvents) {
     const double hmf2 = std::stod(rows[0].at("hmf2"));
     EXPECT_NEAR(nmf2 / truth.nmf2, 1.0, 0.01);
     EXPECT_NEAR(hmf2, truth.hmf2, 1.0);
+    EXPECT_EQ(rows[0].at("quality"), "good") << rows[0].at("quality_reasons");
 
     const double base = base_altitude(read_text(dir / "joint_retrieval.log"));
     double sum = 0;
