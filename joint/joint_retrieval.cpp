@@ -104,10 +104,8 @@ class GridSystem {
     if (pseudo) {
       for (int k = 1; k <= K_; ++k) {
         const double d = nodes_[static_cast<size_t>(k - 1)];
-        if (d < method::pseudo_obs_radius_limit_km) {
-          const double w = method::pseudo_obs_weight_at_reference *
-                           std::exp((d - method::pseudo_obs_reference_radius_km) /
-                                    method::pseudo_obs_weight_scale_km);
+        if (has_pseudo_observation(d)) {
+          const double w = pseudo_observation_weight(d);
           coef_[static_cast<size_t>(k - 1)] = 1.0 / w;
           val_[static_cast<size_t>(k - 1)] = method::pseudo_obs_value_m_per_km / w;
           ++n_pseudo_;

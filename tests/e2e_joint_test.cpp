@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/testing/test_support.hpp"
@@ -145,6 +146,73 @@ TEST(joint_method, MeetsTheAccuracyOnGeneratedEvents) {
     const double rms = std::sqrt(sum / n);
     EXPECT_GT(rms, 0.3);
     EXPECT_LT(rms, 3.0);
+  }
+}
+
+// The method's rules fix its numbers: the search, the noise estimate, the smoothing weight
+// and the profile, as an independent implementation of the same rules computes them (normal
+// equations solved by a general solver; it agrees to 5e-8). A change of any rule within its
+// own tolerance (another quadrature, minimiser or smoothing weight) moves the F region by
+// 3e-5 or more.
+TEST(joint_method, FollowsItsRules) {
+  struct Case {
+    const char* name;
+    double h_km, bias_m, noise_m, lambda;
+    std::vector<std::pair<double, double>> levels;  // km, m^-3
+  };
+  const Case cases[] = {
+      {"night",
+       155.7081455689959,
+       3.029490423092717,
+       0.0016556225181911797,
+       23606.84093759993,
+       {{219.414231, 1.568653346886e+10},
+        {272.182754, 1.801831594498e+11},
+        {322.843503, 2.990209372918e+11},
+        {371.333380, 2.706704329085e+11},
+        {417.588860, 2.114587815536e+11}}},
+      {"day",
+       144.82437917864567,
+       3.0561328356621944,
+       0.0019161132708081835,
+       8204.672550154603,
+       {{219.414231, 3.025708162025e+11},
+        {272.182754, 9.114147694889e+11},
+        {322.843503, 9.588887433710e+11},
+        {371.333380, 7.428698563908e+11},
+        {417.588860, 5.412431296493e+11}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path dir = tmp.path() / "event";
+    const RunResult r = joint_event(kSource / "tests/joint" / (std::string(c.name) + ".ti"), dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto rows = summary(dir / "summary.csv");
+    ASSERT_EQ(rows.size(), 1U);
+    EXPECT_NEAR(std::stod(rows[0].at("topside_scale_height_km")) / c.h_km, 1.0, 1e-9);
+    EXPECT_NEAR(std::stod(rows[0].at("bias_m")) / c.bias_m, 1.0, 1e-9);
+    EXPECT_NEAR(std::stod(rows[0].at("delay_noise_m")) / c.noise_m, 1.0, 1e-12);
+    EXPECT_EQ(rows[0].at("h_evaluations"), "25");
+    const std::string log = read_text(dir / "joint_retrieval.log");
+    const std::size_t at = log.find("smoothing weight ");
+    ASSERT_NE(at, std::string::npos);
+    std::istringstream in(log.substr(at + 17));
+    double lambda = 0;
+    std::string word;
+    int smoothing_rows = 0;
+    in >> lambda >> word >> smoothing_rows;
+    EXPECT_NEAR(lambda / c.lambda, 1.0, 1e-9);
+    EXPECT_EQ(smoothing_rows, 74);  // the unknowns from 150 km up, less the base
+    const std::vector<Level> profile = read_profile(dir / "neprof_iter9.test");
+    for (const auto& [z, ne] : c.levels) {
+      SCOPED_TRACE(z);
+      const auto l = std::find_if(profile.begin(), profile.end(), [&](const Level& v) {
+        return std::abs(v.alt - z) < 1e-5;
+      });
+      ASSERT_NE(l, profile.end());
+      EXPECT_NEAR(l->ne / ne, 1.0, 1e-6);
+    }
   }
 }
 
