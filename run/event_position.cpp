@@ -1,0 +1,30 @@
+#include "run/event_position.hpp"
+
+#include <GeographicLib/Geocentric.hpp>
+
+#include <chrono>
+#include <cmath>
+
+namespace roedp {
+
+double height_above_wgs84_km(double geocentric_lat_deg, double lon_deg, double radius_km) {
+  // On a sphere (flattening 0) of the point's radius, geodetic and geocentric coordinates
+  // coincide.
+  const GeographicLib::Geocentric sphere(radius_km * 1e3, 0.0);
+  double x = 0, y = 0, z = 0;
+  sphere.Forward(geocentric_lat_deg, lon_deg, 0.0, x, y, z);
+  double lat = 0, lon = 0, h = 0;
+  GeographicLib::Geocentric::WGS84().Reverse(x, y, z, lat, lon, h);
+  return h / 1e3;
+}
+
+std::optional<double> labels_time_unix_s(std::int32_t year2, std::int32_t doy, double hour) {
+  using namespace std::chrono;
+  if (year2 < 0 || year2 > 99 || !std::isfinite(hour) || hour < 0 || hour >= 24) return {};
+  const year y{2000 + year2};
+  if (doy < 1 || doy > (y.is_leap() ? 366 : 365)) return {};
+  const sys_days day = sys_days{y / January / 1} + days{doy - 1};
+  return static_cast<double>(day.time_since_epoch().count()) * 86400.0 + hour * 3600.0;
+}
+
+}  // namespace roedp

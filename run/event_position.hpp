@@ -1,0 +1,21 @@
+#pragma once
+
+// Where and when an event is, in the terms of the product: the time of its labels and the
+// height of a tangent point above the WGS84 ellipsoid.
+
+#include <cstdint>
+#include <optional>
+
+namespace roedp {
+
+/// Height (km) above the WGS84 ellipsoid of the point at geocentric latitude and longitude
+/// (deg) and geocentric radius (km): the sphere's point turned into Earth-centred Cartesian
+/// coordinates and back into geodetic ones, both by GeographicLib.
+double height_above_wgs84_km(double geocentric_lat_deg, double lon_deg, double radius_km);
+
+/// Seconds since 1970-01-01T00:00:00Z of the labels of a ti file: two-digit year (+ 2000),
+/// day of year (1 .. 365 or 366), hour of day (0 <= hour < 24). Absent when a label is out
+/// of range or not finite.
+std::optional<double> labels_time_unix_s(std::int32_t year2, std::int32_t doy, double hour);
+
+}  // namespace roedp

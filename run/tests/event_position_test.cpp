@@ -1,0 +1,40 @@
+#include "run/event_position.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace roedp {
+namespace {
+
+TEST(height_above_wgs84_km, OnTheAxesAndAtMidLatitude) {
+  constexpr double a = 6378.137, b = 6356.752314245179;  // WGS84 semi-axes, km
+  EXPECT_NEAR(height_above_wgs84_km(0, 0, a + 300), 300, 1e-9);
+  EXPECT_NEAR(height_above_wgs84_km(0, 123.4, a), 0, 1e-9);
+  EXPECT_NEAR(height_above_wgs84_km(90, 0, b + 300), 300, 1e-9);
+  EXPECT_NEAR(height_above_wgs84_km(-90, 10, b), 0, 1e-9);
+  // 300 km above the 6370 km sphere at -61 deg lies about 8 km higher above the ellipsoid,
+  // whose radius there is 6361.76 km; the normal and the radius differ by a fraction of a km.
+  const double h = height_above_wgs84_km(-61, 30, 6670);
+  EXPECT_NEAR(h, 308.24, 0.1);
+  EXPECT_NEAR(height_above_wgs84_km(61, -150, 6670), h, 1e-9) << "symmetric in latitude";
+}
+
+TEST(labels_time_unix_s, YearDayHour) {
+  EXPECT_EQ(labels_time_unix_s(26, 100, 12.0), 1775822400.0);  // 2026-04-10T12:00:00Z
+  EXPECT_EQ(labels_time_unix_s(24, 366, 23.5), 1735687800.0);  // leap year, last day
+  EXPECT_EQ(labels_time_unix_s(0, 1, 0.0), 946684800.0);       // 2000-01-01T00:00:00Z
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  for (const auto& [y, d, h] : {std::tuple{25, 366, 0.0},
+                                {26, 0, 1.0},
+                                {26, 100, 24.0},
+                                {26, 100, -0.5},
+                                {26, 100, nan},
+                                {100, 1, 0.0},
+                                {-1, 1, 0.0}})
+    EXPECT_FALSE(labels_time_unix_s(y, d, h)) << y << " " << d << " " << h;
+}
+
+}  // namespace
+}  // namespace roedp
