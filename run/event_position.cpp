@@ -1,7 +1,6 @@
 #include "run/event_position.hpp"
 
 #include <GeographicLib/Geocentric.hpp>
-
 #include <chrono>
 #include <cmath>
 
@@ -25,6 +24,19 @@ std::optional<double> labels_time_unix_s(std::int32_t year2, std::int32_t doy, d
   if (doy < 1 || doy > (y.is_leap() ? 366 : 365)) return {};
   const sys_days day = sys_days{y / January / 1} + days{doy - 1};
   return static_cast<double>(day.time_since_epoch().count()) * 86400.0 + hour * 3600.0;
+}
+
+std::optional<double> civil_time_unix_s(
+    int year, int month, int day, int hour, int minute, double second) {
+  using namespace std::chrono;
+  const year_month_day date{std::chrono::year{year},
+                            std::chrono::month{static_cast<unsigned>(month)},
+                            std::chrono::day{static_cast<unsigned>(day)}};
+  if (month < 1 || month > 12 || day < 1 || day > 31 || !date.ok() || hour < 0 || hour > 23 ||
+      minute < 0 || minute > 59 || !std::isfinite(second) || second < 0 || second >= 60)
+    return {};
+  const double days = static_cast<double>(sys_days{date}.time_since_epoch().count());
+  return days * 86400.0 + hour * 3600.0 + minute * 60.0 + second;
 }
 
 }  // namespace roedp

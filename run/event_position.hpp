@@ -18,4 +18,9 @@ double height_above_wgs84_km(double geocentric_lat_deg, double lon_deg, double r
 /// of range or not finite.
 std::optional<double> labels_time_unix_s(std::int32_t year2, std::int32_t doy, double hour);
 
+/// Seconds since 1970-01-01T00:00:00Z of a civil date and time of day (UTC). Absent when a
+/// field is out of range (a second of 60 or more included) or not finite.
+std::optional<double> civil_time_unix_s(
+    int year, int month, int day, int hour, int minute, double second);
+
 }  // namespace roedp

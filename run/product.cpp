@@ -9,22 +9,65 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <span>
+#include <sstream>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 
 #include "common/io.hpp"
 #include "common/method.hpp"
 #include "common/stop_run.hpp"
 #include "joint/joint_constants.hpp"
+#include "run/event_position.hpp"
 #include "run/mission_metadata.hpp"
 
 namespace roedp {
 
 EventLabels event_labels(const Observation& o) {
   return EventLabels{o.lab1, o.lab2, o.lab3, o.lab4, o.lab5};
+}
+
+std::optional<double> event_time(const EventMetadata& event) {
+  if (event.mission) {
+    const MissionMetadata& m = *event.mission;
+    return civil_time_unix_s(m.year, m.month, m.day, m.hour, m.minute, m.second);
+  }
+  if (!event.labels) return std::nullopt;
+  return labels_time_unix_s(event.labels->lab1, event.labels->lab2, event.labels->lab3);
+}
+
+std::string event_gnss(const EventMetadata& event) {
+  return event.mission ? event.mission->gnss : std::string("G");
+}
+
+std::string profile_id(const EventMetadata& event) {
+  const std::optional<double> t = event_time(event);
+  if (!event.labels || !t) return std::filesystem::path(event.ti_file).filename().string();
+  std::string leo(event.labels->lab4.begin(), event.labels->lab4.end());
+  while (!leo.empty() && (leo.back() == ' ' || leo.back() == '\0')) leo.pop_back();
+  for (char& c : leo)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  const std::string gnss = event_gnss(event);
+  const auto s = static_cast<std::time_t>(std::floor(*t));
+  std::tm tm{};
+  gmtime_r(&s, &tm);
+  char buf[64];
+  std::snprintf(buf,
+                sizeof buf,
+                "_%c%02d_%04d-%03dT%02d%02d%02d",
+                gnss.empty() ? 'X' : gnss[0],
+                event.labels->lab5,
+                tm.tm_year + 1900,
+                tm.tm_yday + 1,
+                tm.tm_hour,
+                tm.tm_min,
+                tm.tm_sec);
+  return leo + buf;
 }
 
 namespace {
@@ -96,8 +139,8 @@ class NcWriter {
   void real(int var, const char* name, const std::optional<double>& value) {
     real(var, name, value && std::isfinite(*value) ? *value : product_fill);
   }
-  void integer(int var, const char* name, int value) {
-    check(nc_put_att_int(id_, var, name, NC_INT, 1, &value));
+  void integer(int var, const char* name, int value, nc_type type = NC_INT) {
+    check(nc_put_att_int(id_, var, name, type, 1, &value));
   }
 
   void commit() {
@@ -121,12 +164,129 @@ std::string trimmed(const Lab4& l) {
   return s;
 }
 
+/// Variable and attribute definitions of one product, in NetCDF-4 or classic format.
+class ProductDefiner {
+ public:
+  explicit ProductDefiner(NcWriter& nc) : nc_(nc) {
+    int format = 0;
+    nc_.check(nc_inq_format(nc_.id(), &format));
+    strings_ = format == NC_FORMAT_NETCDF4;
+  }
+
+  /// A variable with its long name and units (nullptr: none); reals get the fill value.
+  int var(const char* name,
+          nc_type type,
+          std::span<const int> dims,
+          const char* long_name,
+          const char* units) {
+    int v = -1;
+    nc_.check(nc_def_var(nc_.id(), name, type, static_cast<int>(dims.size()), dims.data(), &v));
+    nc_.text(v, "long_name", long_name);
+    if (units != nullptr) nc_.text(v, "units", units);
+    if (type == NC_DOUBLE) nc_.real(v, "_FillValue", product_fill);
+    return v;
+  }
+
+  /// A flag or a code of the given type: values 0, 1, ... with the meanings given
+  /// (blank-separated); fill -1 only where it may be missing, so that it decodes as an integer.
+  int flag(const char* name,
+           nc_type type,
+           std::span<const int> dims,
+           const char* long_name,
+           std::string_view meanings,
+           bool with_fill) {
+    const int v = var(name, type, dims, long_name, nullptr);
+    std::vector<int> values;
+    std::istringstream words{std::string(meanings)};
+    for (std::string w; words >> w;) values.push_back(static_cast<int>(values.size()));
+    nc_.check(nc_put_att_int(nc_.id(), v, "flag_values", type, values.size(), values.data()));
+    nc_.text(v, "flag_meanings", meanings);
+    if (with_fill) nc_.integer(v, "_FillValue", -1, type);
+    return v;
+  }
+
+  /// A scalar text: a string, or in the classic format characters along NAME_strlen.
+  int text(const char* name, const char* long_name, std::string_view value) {
+    int v = -1;
+    if (strings_) {
+      nc_.check(nc_def_var(nc_.id(), name, NC_STRING, 0, nullptr, &v));
+    } else {
+      int dim = -1;
+      const std::string dim_name = std::string(name) + "_strlen";
+      nc_.check(
+          nc_def_dim(nc_.id(), dim_name.c_str(), std::max<std::size_t>(value.size(), 1), &dim));
+      nc_.check(nc_def_var(nc_.id(), name, NC_CHAR, 1, &dim, &v));
+    }
+    nc_.text(v, "long_name", long_name);
+    texts_.push_back({v, std::string(value)});
+    return v;
+  }
+
+  /// A scalar variable of the value (its global attribute is the method's to write); fill
+  /// where unknown.
+  void scalar(const ReportedValue& r, bool known) {
+    int v = -1;
+    std::visit(
+        [&](const auto& x) {
+          using T = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, std::optional<double>>) {
+            v = var(r.name, NC_DOUBLE, {}, r.long_name, r.units);
+            const bool ok = known && x && std::isfinite(*x);
+            reals_.push_back({v, ok ? *x : product_fill});
+          } else if constexpr (std::is_same_v<T, std::optional<int>> || std::is_same_v<T, int>) {
+            const std::optional<int> value = known ? std::optional<int>(x) : std::nullopt;
+            if (r.flag_meanings != nullptr) {
+              v = flag(r.name, NC_INT, {}, r.long_name, r.flag_meanings, !value);
+            } else {
+              v = var(r.name, NC_INT, {}, r.long_name, r.units);
+              if (!value) nc_.integer(v, "_FillValue", -1);
+            }
+            ints_.push_back({v, value.value_or(-1)});
+          } else if constexpr (std::is_same_v<T, bool>) {
+            v = flag(r.name,
+                     NC_BYTE,
+                     {},
+                     r.long_name,
+                     r.flag_meanings != nullptr ? r.flag_meanings : "false true",
+                     !known);
+            ints_.push_back({v, known ? (x ? 1 : 0) : -1});
+          } else {
+            v = text(r.name, r.long_name, known ? x : std::string());
+          }
+        },
+        r.value);
+    if (r.comment != nullptr) nc_.text(v, "comment", r.comment);
+  }
+
+  /// Writes the scalar values; call after nc_enddef.
+  void put_scalars() {
+    for (const auto& [v, x] : reals_) nc_.check(nc_put_var_double(nc_.id(), v, &x));
+    for (const auto& [v, x] : ints_) nc_.check(nc_put_var_int(nc_.id(), v, &x));
+    for (const auto& [v, x] : texts_) {
+      if (strings_) {
+        const char* p = x.c_str();
+        nc_.check(nc_put_var_string(nc_.id(), v, &p));
+      } else if (!x.empty()) {
+        nc_.check(nc_put_var_text(nc_.id(), v, x.data()));
+      }
+    }
+  }
+
+ private:
+  NcWriter& nc_;
+  bool strings_ = true;
+  std::vector<std::pair<int, double>> reals_;
+  std::vector<std::pair<int, int>> ints_;
+  std::vector<std::pair<int, std::string>> texts_;
+};
+
 void put_header(NcWriter& nc,
                 const EventMetadata& info,
                 std::string_view source,
                 const std::string* failure) {
   const int g = NC_GLOBAL;
   nc.text(g, "Conventions", "CF-1.8");
+  nc.text(g, "featureType", "profile");
   nc.text(g, "title", "Electron density profile of one GPS radio-occultation event");
   nc.text(g, "source", source);
   nc.text(g, "history", info.history);
@@ -135,6 +295,11 @@ void put_header(NcWriter& nc,
   nc.text(g, "ti_file", info.ti_file);
   if (info.labels) {
     const EventLabels& l = *info.labels;
+    if (!info.mission) {  // a mission file's metadata has its own
+      nc.integer(g, "prn", l.lab5);
+      nc.text(g, "leo", trimmed(l.lab4));
+      nc.text(g, "gnss", event_gnss(info));
+    }
     nc.integer(g, "label_1", l.lab1);
     nc.integer(g, "label_2", l.lab2);
     nc.real(g, "label_3", l.lab3);
@@ -372,18 +537,110 @@ void put_joint_flags(NcWriter& nc, const JointEventResult& r, const QualityFlags
   put_verdict(nc, q);
 }
 
-int def_var(NcWriter& nc,
-            const char* name,
-            nc_type type,
-            int dim,
-            const char* long_name,
-            const char* units) {
-  int var = -1;
-  nc.check(nc_def_var(nc.id(), name, type, 1, &dim, &var));
-  nc.text(var, "long_name", long_name);
-  if (units != nullptr) nc.text(var, "units", units);
-  if (type == NC_DOUBLE) nc.real(var, "_FillValue", product_fill);
-  return var;
+/// How the run ended: known for a failed run too.
+std::vector<ReportedValue> outcome_values(std::string_view method, bool complete) {
+  return {
+      {"method", "retrieval method", nullptr, nullptr, std::string(method), nullptr},
+      {"exit_status",
+       "exit status of roedp-event",
+       nullptr,
+       "a failed run says why in the global attribute retrieval_message",
+       complete ? 0 : 1,
+       "complete failed"},
+      {"retrieval_complete",
+       "the retrieval ran to its end",
+       nullptr,
+       nullptr,
+       complete,
+       "incomplete complete"},
+  };
+}
+
+/// The counts and the last topside fit of a complete classic run.
+std::vector<ReportedValue> run_values(const RetrievalResult& res) {
+  return {
+      {"n_retrieved_levels",
+       "number of retrieved levels (below the first model level)",
+       "1",
+       nullptr,
+       retrieved_count(res.ext),
+       nullptr},
+      {"n_observations_truncated",
+       "number of observations of the truncated set that the topside iterations invert",
+       "1",
+       nullptr,
+       res.n_truncated,
+       nullptr},
+      {"topside_iterations_run", "topside iterations run", "1", nullptr, res.iterations, nullptr},
+      {"topside_scale_height_slope",
+       "slope of the last topside scale-height line (scale height per altitude)",
+       "1",
+       nullptr,
+       std::optional<double>(res.fit.slope),
+       nullptr},
+      {"topside_scale_height_intercept_km",
+       "intercept of the last topside scale-height line at altitude 0",
+       "km",
+       nullptr,
+       std::optional<double>(res.fit.intercept),
+       nullptr},
+      {"topside_scale_height_sigma_km",
+       "standard deviation of the scale heights about the last topside line",
+       "km",
+       nullptr,
+       std::optional<double>(res.fit.sigma_fit),
+       nullptr},
+  };
+}
+
+/// The counts and the quantities of a complete joint run.
+std::vector<ReportedValue> joint_values(const JointEventResult& r) {
+  const joint::JointResult& j = r.joint;
+  return {
+      {"n_retrieved_levels",
+       "number of retrieved levels (below the first model level)",
+       "1",
+       nullptr,
+       j.n_retrieved,
+       nullptr},
+      {"n_observations_truncated",
+       "number of observations the joint method inverts",
+       "1",
+       nullptr,
+       r.n_truncated,
+       nullptr},
+      {"topside_base_altitude_km",
+       "altitude of the base of the topside model",
+       "km",
+       nullptr,
+       std::optional<double>(j.base_alt_km),
+       nullptr},
+      {"bias_m", "bias of the delays", "m", nullptr, std::optional<double>(j.bias), nullptr},
+      {"bias_sigma_m",
+       "standard deviation of the bias of the delays",
+       "m",
+       nullptr,
+       std::optional<double>(j.bias_sigma),
+       nullptr},
+      {"scale_height_evaluations",
+       "number of topside scale heights evaluated",
+       "1",
+       nullptr,
+       static_cast<int>(j.evaluations.size()),
+       nullptr},
+      {"smoothing_weight",
+       "weight of the smoothing rows",
+       "1",
+       nullptr,
+       std::optional<double>(j.smoothing_weight),
+       nullptr},
+      {"sigma_of_unit_weight_m",
+       "standard deviation of unit weight of the final fit",
+       "m",
+       nullptr,
+       std::optional<double>(j.sigma0),
+       nullptr},
+  };
 }
 
 // What one product holds besides the event's metadata: the method's attributes, the result's
@@ -395,13 +652,27 @@ struct Content {
   std::optional<double> nmf2, hmf2;
   const ExtProfile* levels = nullptr;  // levels ntop..next are modelled
   std::vector<std::optional<double>> lat, lon;
+  /// The scalar variables, at fill where not known (all but the outcome of a failed run).
+  std::vector<ReportedValue> values, outcome;
+  bool complete = false;
 };
+
+/// Index (0-based) of the level that places the event: the peak level, else the lowest.
+std::size_t reference_level(const ExtProfile& e, const std::optional<double>& hmf2) {
+  if (hmf2) {
+    const int nret = retrieved_count(e);
+    for (int i = 0; i < nret; ++i)
+      if (e.ext_alt[static_cast<std::size_t>(i)] == *hmf2) return static_cast<std::size_t>(i);
+  }
+  return 0;
+}
 
 void write(const std::filesystem::path& path,
            const EventMetadata& event,
            const Content& c,
            const std::string* failure) {
   NcWriter nc(path);
+  ProductDefiner def(nc);
   put_header(nc, event, c.source, failure);
   put_peak(nc, c.nmf2, c.hmf2, c.peak_comment);
   c.method_attributes(nc);
@@ -416,55 +687,124 @@ void write(const std::filesystem::path& path,
                            static_cast<int>(e.ext_sigma.size())}),
                  0);
   }
-  int dim = -1;
-  // A failed run has no levels; a length of 0 makes the dimension unlimited, with 0 records.
-  nc.check(nc_def_dim(nc.id(), "level", static_cast<std::size_t>(n), &dim));
+  const auto un = static_cast<std::size_t>(n);
+  const auto position = [](const std::vector<std::optional<double>>& v, std::size_t i) {
+    return i < v.size() ? v[i] : std::nullopt;
+  };
+  std::optional<double> lat, lon;
+  if (n > 0) {
+    const std::size_t k = reference_level(*c.levels, c.hmf2);
+    lat = position(c.lat, k);
+    lon = position(c.lon, k);
+  }
 
-  const int v_alt = def_var(nc, "altitude", NC_DOUBLE, dim, "altitude above 6370 km radius", "km");
-  nc.text(v_alt, "standard_name", "altitude");
+  // The profile along its altitude; a failed run has none (a dimension of length 0, which
+  // NetCDF makes unlimited, with no records).
+  int dim = -1;
+  nc.check(nc_def_dim(nc.id(), "altitude", un, &dim));
+  const int dims[1] = {dim};
+  int v_alt = -1;
+  nc.check(nc_def_var(nc.id(), "altitude", NC_DOUBLE, 1, &dim, &v_alt));
+  nc.text(v_alt,
+          "long_name",
+          "altitude above the 6370 km sphere: radius of the level minus 6370 km (not above the "
+          "geoid nor the ellipsoid)");
+  nc.text(v_alt, "units", "km");
   nc.text(v_alt, "positive", "up");
   nc.text(v_alt, "axis", "Z");
-  const int v_ne = def_var(nc, "electron_density", NC_DOUBLE, dim, "electron density", "m-3");
-  nc.text(v_ne, "coordinates", "altitude latitude longitude");
-  const int v_sig = def_var(nc,
-                            "electron_density_sigma",
+  const int v_h = def.var("height_above_reference_ellipsoid",
+                          NC_DOUBLE,
+                          dims,
+                          "height of the level above the WGS84 ellipsoid at its tangent point",
+                          "km");
+  nc.text(v_h, "standard_name", "height_above_reference_ellipsoid");
+  nc.text(v_h,
+          "comment",
+          "model levels, which have no tangent point, at the event's latitude and longitude");
+  constexpr const char* coordinates = "time latitude longitude height_above_reference_ellipsoid";
+  const int v_ne = def.var("electron_density", NC_DOUBLE, dims, "electron density", "m-3");
+  nc.text(v_ne, "coordinates", coordinates);
+  nc.text(v_ne, "ancillary_variables", "electron_density_sigma is_model_level");
+  nc.text(v_ne, "comment", "not clipped: it can be negative");
+  const int v_sig = def.var("electron_density_sigma",
                             NC_DOUBLE,
-                            dim,
+                            dims,
                             "standard deviation of the electron density",
                             "m-3");
-  nc.text(v_sig, "coordinates", "altitude latitude longitude");
+  nc.text(v_sig, "coordinates", coordinates);
+  const int v_model = def.flag("is_model_level",
+                               NC_BYTE,
+                               dims,
+                               "level density from the topside model",
+                               "retrieved modelled",
+                               false);
+  const int v_tlat = def.var("tangent_latitude",
+                             NC_DOUBLE,
+                             dims,
+                             "geocentric latitude of the level's tangent point",
+                             "degrees_north");
+  const int v_tlon = def.var("tangent_longitude",
+                             NC_DOUBLE,
+                             dims,
+                             "longitude of the level's tangent point",
+                             "degrees_east");
+  for (const int v : {v_tlat, v_tlon}) nc.text(v, "comment", c.position_comment);
+
+  // The event: its time, place and name.
+  const std::optional<double> time = event_time(event);
+  const int v_time = def.var(
+      "time", NC_DOUBLE, {}, "reference time of the event", "seconds since 1970-01-01T00:00:00Z");
+  nc.text(v_time, "standard_name", "time");
+  nc.text(v_time, "calendar", "standard");
+  nc.text(v_time,
+          "comment",
+          event.mission ? "start of the occultation, from the input file's attributes"
+                        : "time of the first observation of the retrieval, from its labels: "
+                          "year 2000 + label_1, day of year label_2, hour of day label_3");
   const int v_lat =
-      def_var(nc, "latitude", NC_DOUBLE, dim, "latitude of the tangent point", "degrees_north");
+      def.var("latitude", NC_DOUBLE, {}, "geocentric latitude of the event", "degrees_north");
   nc.text(v_lat, "standard_name", "latitude");
-  const int v_lon =
-      def_var(nc, "longitude", NC_DOUBLE, dim, "longitude of the tangent point", "degrees_east");
+  const int v_lon = def.var("longitude", NC_DOUBLE, {}, "longitude of the event", "degrees_east");
   nc.text(v_lon, "standard_name", "longitude");
-  nc.text(v_lat, "comment", c.position_comment);
-  nc.text(v_lon, "comment", "as latitude");
-  const int v_model =
-      def_var(nc, "is_model_level", NC_BYTE, dim, "level density from the topside model", nullptr);
-  const signed char fill_byte = -1;
-  const signed char flag_values[2] = {0, 1};
-  nc.check(nc_put_att_schar(nc.id(), v_model, "_FillValue", NC_BYTE, 1, &fill_byte));
-  nc.check(nc_put_att_schar(nc.id(), v_model, "flag_values", NC_BYTE, 2, flag_values));
-  nc.text(v_model, "flag_meanings", "retrieved modelled");
+  for (const int v : {v_lat, v_lon})
+    nc.text(v,
+            "comment",
+            "tangent point at the peak level (hmF2), or at the lowest retrieved level without a "
+            "peak");
+  const int v_id =
+      def.text("profile_id", "name of the event: LEO, transmitter and time", profile_id(event));
+  nc.text(v_id, "cf_role", "profile_id");
+
+  for (const ReportedValue& r : c.outcome) def.scalar(r, true);
+  for (const ReportedValue& r : c.values) def.scalar(r, c.complete);
   nc.check(nc_enddef(nc.id()));
 
+  def.put_scalars();
+  const double t = time.value_or(product_fill);
+  nc.check(nc_put_var_double(nc.id(), v_time, &t));
+  const double la = lat.value_or(product_fill), lo = lon.value_or(product_fill);
+  nc.check(nc_put_var_double(nc.id(), v_lat, &la));
+  nc.check(nc_put_var_double(nc.id(), v_lon, &lo));
   if (n > 0) {
     const ExtProfile& e = *c.levels;
-    const auto un = static_cast<std::size_t>(n);
-    std::vector<double> lat(un, product_fill), lon(un, product_fill);
+    std::vector<double> tlat(un), tlon(un), h(un);
     std::vector<signed char> model(un);
     for (std::size_t i = 0; i < un; ++i) {
-      if (i < c.lat.size() && c.lat[i]) lat[i] = *c.lat[i];
-      if (i < c.lon.size() && c.lon[i]) lon[i] = *c.lon[i];
+      const std::optional<double> tla = position(c.lat, i), tlo = position(c.lon, i);
+      tlat[i] = tla.value_or(product_fill);
+      tlon[i] = tlo.value_or(product_fill);
+      const std::optional<double> plat = tla ? tla : lat;
+      const std::optional<double> plon = tlo ? tlo : lon;
+      h[i] = plat && plon ? height_above_wgs84_km(*plat, *plon, RE + e.ext_alt[i]) : product_fill;
+      if (!std::isfinite(h[i])) h[i] = product_fill;
       model[i] = static_cast<int>(i) + 1 >= e.ntop ? 1 : 0;
     }
     nc.check(nc_put_var_double(nc.id(), v_alt, e.ext_alt.data()));
+    nc.check(nc_put_var_double(nc.id(), v_h, h.data()));
     nc.check(nc_put_var_double(nc.id(), v_ne, e.ext_ne.data()));
     nc.check(nc_put_var_double(nc.id(), v_sig, e.ext_sigma.data()));
-    nc.check(nc_put_var_double(nc.id(), v_lat, lat.data()));
-    nc.check(nc_put_var_double(nc.id(), v_lon, lon.data()));
+    nc.check(nc_put_var_double(nc.id(), v_tlat, tlat.data()));
+    nc.check(nc_put_var_double(nc.id(), v_tlon, tlon.data()));
     nc.check(nc_put_var_schar(nc.id(), v_model, model.data()));
   }
   nc.commit();
@@ -502,6 +842,10 @@ void write_product(const std::filesystem::path& path,
                    const QualityFlags& flags) {
   Content c = classic_content(res.settings);
   c.result_attributes = [&](NcWriter& nc) { put_flags(nc, res, flags); };
+  c.complete = true;
+  c.outcome = outcome_values("classic", true);
+  c.values = flag_values(flags);
+  for (ReportedValue& r : run_values(res)) c.values.push_back(std::move(r));
   c.nmf2 = flags.nmf2;
   c.hmf2 = flags.hmf2;
   c.levels = &res.ext;
@@ -515,7 +859,11 @@ void write_failed_product(const std::filesystem::path& path,
                           const EventMetadata& event,
                           const RetrievalSettings& settings,
                           const std::string& message) {
-  write(path, event, classic_content(settings), &message);
+  Content c = classic_content(settings);
+  c.outcome = outcome_values("classic", false);
+  c.values = flag_values(QualityFlags{});
+  for (ReportedValue& r : run_values(RetrievalResult{})) c.values.push_back(std::move(r));
+  write(path, event, c, &message);
 }
 
 void write_joint_product(const std::filesystem::path& path,
@@ -524,6 +872,10 @@ void write_joint_product(const std::filesystem::path& path,
                          const QualityFlags& flags) {
   Content c = joint_content();
   c.result_attributes = [&](NcWriter& nc) { put_joint_flags(nc, res, flags); };
+  c.complete = true;
+  c.outcome = outcome_values("joint", true);
+  c.values = flag_values(flags);
+  for (ReportedValue& r : joint_values(res)) c.values.push_back(std::move(r));
   c.nmf2 = flags.nmf2;
   c.hmf2 = flags.hmf2;
   c.levels = &res.ext;
@@ -535,7 +887,11 @@ void write_joint_product(const std::filesystem::path& path,
 void write_failed_joint_product(const std::filesystem::path& path,
                                 const EventMetadata& event,
                                 const std::string& message) {
-  write(path, event, joint_content(), &message);
+  Content c = joint_content();
+  c.outcome = outcome_values("joint", false);
+  c.values = flag_values(QualityFlags{});
+  for (ReportedValue& r : joint_values(JointEventResult{})) c.values.push_back(std::move(r));
+  write(path, event, c, &message);
 }
 
 }  // namespace roedp

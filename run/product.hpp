@@ -1,7 +1,8 @@
 #pragma once
 
-// The per-event profile product (NetCDF): the extrapolated profile with its tangent points,
-// the event's labels, the settings of the method that made it and the quality flags.
+// The per-event profile product (NetCDF, a CF-1.8 profile feature): the extrapolated profile
+// along its altitude with the tangent points, the event's time, position, name and labels, the
+// settings of the method that made it, and the quality flags as scalar variables.
 
 #include <cstdint>
 #include <filesystem>
@@ -39,6 +40,18 @@ struct EventMetadata {
   /// file and when the file could not be read.
   std::optional<MissionMetadata> mission;
 };
+
+/// The event's reference time, s since 1970-01-01T00:00:00Z: a mission file's own (the start
+/// of the occultation), else that of the labels of the first observation of a ti file
+/// (two-digit year, day of year, hour of day).
+std::optional<double> event_time(const EventMetadata& event);
+
+/// The constellation of the transmitter as a letter (G: GPS): a mission file's, G for a ti file.
+std::string event_gnss(const EventMetadata& event);
+
+/// A stable name of the event: LEO, transmitter and time, e.g. L001_G07_2026-100T120000;
+/// the input file's name when the labels or the time are unknown.
+std::string profile_id(const EventMetadata& event);
 
 /// Writes the product of a complete retrieval to path (replacing a file there only once the
 /// new one is complete); the method_* attributes come from res.settings. Stops the run

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "run/retrieval.hpp"
@@ -117,6 +118,23 @@ QualityFlags compute_flags(const RetrievalResult& res);
 /// level of every iteration that fell back): how many iterations fell back and the scale
 /// height the last one assumed; "" when none did.
 std::string topside_fallback_warning(const RetrievalResult& res);
+/// One value the product reports as a scalar variable and a global attribute of the same
+/// name: a real or a count (absent: fill; a method it does not apply to leaves it absent), a
+/// code, a 0/1 flag or a text.
+struct ReportedValue {
+  using Value = std::variant<std::optional<double>, int, std::optional<int>, bool, std::string>;
+  const char* name;
+  const char* long_name;
+  const char* units;    // nullptr for a flag, a code or a text
+  const char* comment;  // how it is defined; nullptr when the long name says it all
+  Value value;
+  /// Of a flag (false true) or a code (0 1 ...): the meaning of each value, blank-separated.
+  const char* flag_meanings;
+};
+
+/// Every flag of q as the product reports it, in the product's order: a new member of
+/// QualityFlags gets its row here.
+std::vector<ReportedValue> flag_values(const QualityFlags& q);
 
 /// What any method gives the flags besides its profile.
 struct FlagInputs {

@@ -36,5 +36,17 @@ TEST(labels_time_unix_s, YearDayHour) {
     EXPECT_FALSE(labels_time_unix_s(y, d, h)) << y << " " << d << " " << h;
 }
 
+TEST(civil_time_unix_s, DateAndTimeOfDay) {
+  EXPECT_EQ(civil_time_unix_s(2001, 9, 9, 1, 46, 40), 1e9);
+  EXPECT_EQ(civil_time_unix_s(2020, 2, 29, 23, 59, 59.5), 1583020799.5);
+  for (const auto& [y, mo, d, h, mi, s] : {std::tuple{2021, 2, 29, 0, 0, 0.0},
+                                           {2020, 0, 1, 0, 0, 0.0},
+                                           {2020, 1, 1, 24, 0, 0.0},
+                                           {2020, 1, 1, 0, 60, 0.0},
+                                           {2020, 1, 1, 0, 0, 60.0},
+                                           {2020, 1, 1, 0, 0, -1.0}})
+    EXPECT_FALSE(civil_time_unix_s(y, mo, d, h, mi, s)) << y << "-" << mo << "-" << d;
+}
+
 }  // namespace
 }  // namespace roedp

@@ -11,6 +11,7 @@
 
 #include "common/testing/test_support.hpp"
 #include "roedp_version.hpp"
+#include "run/event_position.hpp"
 
 namespace roedp {
 namespace {
@@ -155,7 +156,7 @@ struct NcFile {
   std::size_t levels() const {
     int dim = -1;
     std::size_t n = 0;
-    EXPECT_EQ(nc_inq_dimid(id, "level", &dim), NC_NOERR);
+    EXPECT_EQ(nc_inq_dimid(id, "altitude", &dim), NC_NOERR);
     EXPECT_EQ(nc_inq_dimlen(id, dim, &n), NC_NOERR);
     return n;
   }
@@ -165,6 +166,18 @@ struct NcFile {
       EXPECT_EQ(nc_get_var_double(id, var(name), v.data()), NC_NOERR);
     }
     return v;
+  }
+  double scalar(const char* name) const {
+    double x = std::nan("");
+    EXPECT_EQ(nc_get_var_double(id, var(name), &x), NC_NOERR) << name;
+    return x;
+  }
+  std::string string(const char* name) const {
+    char* p = nullptr;
+    EXPECT_EQ(nc_get_var_string(id, var(name), &p), NC_NOERR) << name;
+    std::string s = p != nullptr ? p : "";
+    nc_free_string(1, &p);
+    return s;
   }
   bool has(int v, const char* att) const { return nc_inq_attid(id, v, att, nullptr) == NC_NOERR; }
   std::string text(int v, const char* att) const {
@@ -227,8 +240,20 @@ TEST(write_product, VariablesAttributesAndFlags) {
   EXPECT_EQ(nc.values("electron_density_sigma"), s.res.ext.ext_sigma);
   // ext level i (1-based) is layer 7 - i, whose first observation is 2 (7 - i) - 1.
   const double f = product_fill;
-  EXPECT_EQ(nc.values("latitude"), (std::vector<double>{11, 9, 7, 5, 3, f, f}));
-  EXPECT_EQ(nc.values("longitude"), (std::vector<double>{-11, -9, -7, -5, -3, f, f}));
+  const std::vector<double> lat{11, 9, 7, 5, 3, f, f}, lon{-11, -9, -7, -5, -3, f, f};
+  EXPECT_EQ(nc.values("tangent_latitude"), lat);
+  EXPECT_EQ(nc.values("tangent_longitude"), lon);
+  // The event lies at the tangent point of the peak level (200 km); the model levels, which
+  // have none, take it for their height above the ellipsoid.
+  EXPECT_EQ(nc.scalar("latitude"), 9);
+  EXPECT_EQ(nc.scalar("longitude"), -9);
+  const std::vector<double> h = nc.values("height_above_reference_ellipsoid");
+  for (std::size_t i = 0; i < h.size(); ++i) {
+    const double la = i < 5 ? lat[i] : 9, lo = i < 5 ? lon[i] : -9;
+    EXPECT_EQ(h[i], height_above_wgs84_km(la, lo, 6370 + s.res.ext.ext_alt[i])) << i;
+  }
+  EXPECT_EQ(nc.scalar("time"), *labels_time_unix_s(26, 100, 12.5));
+  EXPECT_EQ(nc.string("profile_id"), "L01_G07_2026-100T123000");
   std::vector<signed char> model(7);
   ASSERT_EQ(nc_get_var_schar(nc.id, nc.var("is_model_level"), model.data()), NC_NOERR);
   EXPECT_EQ(model, (std::vector<signed char>{0, 0, 0, 0, 0, 1, 1}));
@@ -240,14 +265,32 @@ TEST(write_product, VariablesAttributesAndFlags) {
   for (const VarCase& v : {VarCase{"altitude", "km"},
                            VarCase{"electron_density", "m-3"},
                            VarCase{"electron_density_sigma", "m-3"},
+                           VarCase{"tangent_latitude", "degrees_north"},
+                           VarCase{"tangent_longitude", "degrees_east"},
                            VarCase{"latitude", "degrees_north"},
-                           VarCase{"longitude", "degrees_east"}}) {
+                           VarCase{"time", "seconds since 1970-01-01T00:00:00Z"},
+                           VarCase{"NmF2", "m-3"},
+                           VarCase{"reduced_residual", "m"}}) {
     SCOPED_TRACE(v.name);
     EXPECT_EQ(nc.text(nc.var(v.name), "units"), v.units);
     EXPECT_TRUE(nc.has(nc.var(v.name), "long_name"));
-    EXPECT_EQ(nc.real(nc.var(v.name), "_FillValue"), f);
+    // A coordinate variable has no missing values.
+    if (std::string_view(v.name) != "altitude") {
+      EXPECT_EQ(nc.real(nc.var(v.name), "_FillValue"), f);
+    }
   }
   EXPECT_EQ(nc.text(nc.var("is_model_level"), "flag_meanings"), "retrieved modelled");
+  EXPECT_FALSE(nc.has(nc.var("is_model_level"), "_FillValue"));
+  EXPECT_FALSE(nc.has(nc.var("altitude"), "_FillValue"));
+  // Each flag and count as a scalar variable beside its global attribute.
+  EXPECT_EQ(nc.scalar("NmF2"), 8e11);
+  EXPECT_EQ(nc.scalar("hmF2_plausible"), 1);
+  EXPECT_EQ(nc.scalar("n_negative_density"), 1);
+  EXPECT_EQ(nc.scalar("exit_status"), 0);
+  EXPECT_EQ(nc.scalar("n_retrieved_levels"), 5);
+  EXPECT_EQ(nc.string("method"), "classic");
+  EXPECT_EQ(nc.text(NC_GLOBAL, "leo"), "L01");
+  EXPECT_EQ(nc.real(NC_GLOBAL, "prn"), 7);
 
   const int g = NC_GLOBAL;
   EXPECT_EQ(nc.text(g, "Conventions"), "CF-1.8");
@@ -293,6 +336,14 @@ TEST(write_product, FailedRunHasNoLevelsAndFillPeak) {
   EXPECT_EQ(nc.real(g, "retrieval_complete"), 0);
   EXPECT_EQ(nc.text(g, "retrieval_message"), "STOP ERROR: something");
   EXPECT_FALSE(nc.has(g, "hmF2_plausible"));
+  // The same variables as a complete product, at their fill values.
+  EXPECT_EQ(nc.scalar("NmF2"), product_fill);
+  EXPECT_EQ(nc.scalar("hmF2_plausible"), -1);
+  EXPECT_EQ(nc.scalar("n_negative_density"), -1);
+  EXPECT_EQ(nc.scalar("exit_status"), 1);
+  EXPECT_EQ(nc.scalar("retrieval_complete"), 0);
+  EXPECT_EQ(nc.scalar("latitude"), product_fill);
+  EXPECT_EQ(nc.scalar("time"), *labels_time_unix_s(26, 100, 12.5));
   EXPECT_EQ(nc.text(g, "roedp_version"), roedp_version);
   // The settings the run used, not the defaults.
   EXPECT_EQ(nc.text(g, "method_abel_mode"), "separability");
@@ -312,6 +363,25 @@ TEST(write_product, UnwritablePathStopsAndLeavesNothing) {
         << s.stderr_line;
   }
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST(event_time, FromTheInputElseFromTheLabels) {
+  EventMetadata ev = event_of();
+  EXPECT_EQ(event_time(ev), labels_time_unix_s(26, 100, 12.5));
+  // A mission file's own time wins: 2001-09-09T01:46:40Z.
+  MissionMetadata m;
+  m.year = 2001, m.month = 9, m.day = 9, m.hour = 1, m.minute = 46, m.second = 40;
+  m.gnss = "GPS";
+  ev.mission = m;
+  EXPECT_EQ(event_time(ev), 1e9);
+  EXPECT_EQ(profile_id(ev), "L01_G07_2001-252T014640");
+  ev.mission->month = 13;
+  EXPECT_FALSE(event_time(ev));
+  ev.labels.reset();  // unreadable input: no labels, no time, the file's name
+  ev.mission.reset();
+  EXPECT_FALSE(event_time(ev));
+  ev.ti_file = "dir/ti.26_100";
+  EXPECT_EQ(profile_id(ev), "ti.26_100");
 }
 
 }  // namespace

@@ -1,68 +1,331 @@
-"""Opens the products of roedp-event with xarray, as a user would.
+"""The products of roedp-event and the day file of roedp-batch, opened as a user would.
 
-Needs the built tool in the environment variable ROEDP_EVENT; skipped without it or without
-xarray. From the repository root:
+Needs the built roedp-event in the environment variable ROEDP_EVENT (roedp-collect and
+roedp-batch are found beside it); skipped without it or without xarray. From the root:
   ROEDP_EVENT=build/release/run/roedp-event /usr/bin/python3 -m unittest \
       discover -s tools/tests -p test_product_xarray.py
 """
 
+import csv
+import ctypes
+import glob
 import os
+import re
+import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
 
 try:
+    import netCDF4
     import numpy as np
     import xarray as xr
 except ImportError:  # pragma: no cover - depends on the machine
     xr = None
 
-ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+ROOT = os.path.normpath(os.path.join(TOOLS, ".."))
 EVENT = os.environ.get("ROEDP_EVENT", "")
+BIN = os.path.dirname(os.path.abspath(EVENT)) if EVENT else ""
+sys.path.insert(0, TOOLS)
+import make_ti  # noqa: E402
+
+# The names a CF profile feature needs, and the per-event values that must survive combining.
+SCALARS = ["NmF2", "hmF2", "hmF2_plausible", "n_negative_density", "lowest_negative_altitude_km",
+           "max_relative_gradient_per_km", "fit_outliers_last_iteration",
+           "convergence_max_relative_change", "reduced_residual", "method", "exit_status",
+           "retrieval_complete", "n_retrieved_levels", "n_observations_truncated",
+           "topside_iterations_run"]
+
+
+class Udunits:
+    """Parses unit strings with the UDUNITS-2 library (Debian's libudunits2-0)."""
+
+    def __init__(self):
+        lib = ctypes.CDLL("libudunits2.so.0")
+        lib.ut_set_error_message_handler.restype = ctypes.c_void_p
+        lib.ut_set_error_message_handler.argtypes = [ctypes.c_void_p]
+        lib.ut_set_error_message_handler(lib.ut_ignore)
+        lib.ut_read_xml.restype = ctypes.c_void_p
+        lib.ut_read_xml.argtypes = [ctypes.c_char_p]
+        lib.ut_parse.restype = ctypes.c_void_p
+        lib.ut_parse.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        lib.ut_free.argtypes = [ctypes.c_void_p]
+        self.lib, self.system = lib, lib.ut_read_xml(None)
+        if not self.system:
+            raise OSError("UDUNITS-2 has no unit database")
+
+    def parses(self, units):
+        unit = self.lib.ut_parse(self.system, units.encode(), 0)  # UT_ASCII
+        self.lib.ut_free(unit)
+        return bool(unit)
+
+
+def python_blocks(readme, section):
+    """The ```python blocks of a README section (from its heading to the next of its level)."""
+    level = section.split()[0]
+    start = readme.index(section + "\n")
+    end = readme.find("\n" + level + " ", start + len(section))
+    text = readme[start:end if end >= 0 else None]
+    return re.findall(r"```python\n(.*?)```", text, re.S)
 
 
 @unittest.skipIf(xr is None, "xarray is not installed")
 @unittest.skipUnless(EVENT and os.access(EVENT, os.X_OK), "ROEDP_EVENT names no executable")
-class Product(unittest.TestCase):
+class Products(unittest.TestCase):
+    """One event from the shipped sample, and a batch of three generated events and a broken
+    file, laid out as the README's Python section expects them (out/ev1, out/batch)."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.cwd = cls.tmp.name
+        out = os.path.join(cls.cwd, "out")
+        cls.ev1 = os.path.join(out, "ev1", "profile.nc")
+        subprocess.run([EVENT, "--output-dir", os.path.dirname(cls.ev1),
+                        os.path.join(ROOT, "examples", "ti_typical.txt")], check=True,
+                       stdout=subprocess.DEVNULL)
+        ti = os.path.join(cls.cwd, "ti")
+        os.makedirs(ti)
+        # Three events at different places and with different numbers of levels.
+        for seed, args in enumerate([["--epochs", "120", "--leo-lat", "-61", "--leo-lon", "30", "--gps-inc", "70"],
+                                     ["--epochs", "150", "--leo-lat", "10", "--leo-lon", "-120", "--azimuth", "-15"],
+                                     ["--epochs", "200", "--leo-lat", "45", "--leo-lon", "100"]],
+                                    1):
+            assert make_ti.main([os.path.join(ti, f"e{seed}.ti"), "--seed", str(seed), "--noise",
+                                 "0.002", "--prn", str(seed + 10), "--hour", str(seed + 0.5)]
+                                + args) == 0
+        with open(os.path.join(ti, "broken.ti"), "w") as f:
+            f.write("1 2 3\n")
+        cls.batch = os.path.join(out, "batch")
+        cls.batch_run = subprocess.run(
+            [os.path.join(BIN, "roedp-batch"), "--output", cls.batch, "--roedp-event", EVENT,
+             "--jobs", "2"] + sorted(glob.glob(os.path.join(ti, "*.ti"))),
+            capture_output=True, text=True, timeout=300)
+        cls.events = ["e1.ti", "e2.ti", "e3.ti"]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def product(self, event):
+        return os.path.join(self.batch, "events", event, "profile.nc")
+
     def temp_dir(self):
         d = tempfile.TemporaryDirectory()
         self.addCleanup(d.cleanup)
         return d.name
 
-    def run_event(self, ti):
-        out = self.temp_dir()
-        rc = subprocess.run([EVENT, "--output-dir", out, ti], stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL).returncode
-        return rc, os.path.join(out, "profile.nc")
+    def test_cf_profile_feature(self):
+        """What CF-1.8 asks of a profile feature, on the raw file."""
+        try:
+            udunits = Udunits()
+        except OSError as e:
+            self.skipTest(f"UDUNITS-2 is not installed ({e})")
+        with netCDF4.Dataset(self.ev1) as nc:
+            g = {a: nc.getncattr(a) for a in nc.ncattrs()}
+            self.assertEqual(g["Conventions"], "CF-1.8")
+            self.assertEqual(g["featureType"], "profile")
+            self.assertEqual((g["prn"], g["leo"], g["gnss"]), (7, "L001", "GPS"))
+            for name in ["NmF2", "hmF2", "hmF2_plausible", "reduced_residual"]:
+                self.assertIn(name, g, "global attributes stay for ncdump readers")
+            v = nc.variables
+            self.assertEqual(list(nc.dimensions), ["altitude"])
+            for name in ["time", "latitude", "longitude", "profile_id"] + SCALARS:
+                self.assertIn(name, v)
+                self.assertEqual(v[name].dimensions, (), name)
+            self.assertEqual(v["profile_id"].cf_role, "profile_id")
+            self.assertEqual(v["time"].standard_name, "time")
+            self.assertEqual(v["time"].units, "seconds since 1970-01-01T00:00:00Z")
+            self.assertEqual((v["latitude"].standard_name, v["latitude"].units),
+                             ("latitude", "degrees_north"))
+            self.assertEqual((v["longitude"].standard_name, v["longitude"].units),
+                             ("longitude", "degrees_east"))
+            # The vertical coordinate: a coordinate variable, up, radius minus 6370 km, not
+            # CF's altitude (above the geoid).
+            alt = v["altitude"]
+            self.assertEqual(alt.dimensions, ("altitude",))
+            self.assertEqual((alt.units, alt.positive, alt.axis), ("km", "up", "Z"))
+            self.assertNotIn("standard_name", alt.ncattrs())
+            self.assertNotIn("_FillValue", alt.ncattrs())
+            self.assertIn("6370", alt.long_name)
+            self.assertTrue(np.all(np.diff(alt[:]) > 0))
+            h = v["height_above_reference_ellipsoid"]
+            self.assertEqual((h.standard_name, h.units), ("height_above_reference_ellipsoid", "km"))
+            ne = v["electron_density"]
+            coords = ne.coordinates.split()
+            for c in ["time", "latitude", "longitude", "height_above_reference_ellipsoid"]:
+                self.assertIn(c, coords)
+            self.assertEqual(ne.ancillary_variables.split(),
+                             ["electron_density_sigma", "is_model_level"])
+            for c in coords + ne.ancillary_variables.split():
+                self.assertIn(c, v, "coordinates and ancillary variables name variables")
+            flag = v["is_model_level"]
+            self.assertEqual(flag.dtype, np.int8)
+            self.assertEqual(len(flag.flag_values), len(flag.flag_meanings.split()))
+            for var in v.values():
+                attrs = var.ncattrs()
+                self.assertIn("long_name", attrs, var.name)
+                if "flag_values" in attrs:
+                    self.assertNotIn("units", attrs, f"{var.name}: a flag has no units")
+                    self.assertEqual(np.asarray(var.flag_values).dtype, var.dtype, var.name)
+                elif var.dtype != str:
+                    self.assertIn("units", attrs, var.name)
+                if "units" in attrs:
+                    self.assertTrue(udunits.parses(var.units), f"{var.name}: units {var.units!r}")
+                if var.name in ("n_negative_density", "exit_status", "n_retrieved_levels"):
+                    self.assertTrue(np.issubdtype(var.dtype, np.integer), var.name)
 
-    def test_complete_event(self):
-        rc, path = self.run_event(os.path.join(ROOT, "examples", "ti_small.txt"))
-        self.assertEqual(rc, 0)
-        with xr.open_dataset(path) as ds:
-            alt = ds["altitude"].values
-            ne = ds["electron_density"].values
-            self.assertGreater(alt.size, 10)
-            self.assertTrue(np.all(np.diff(alt) > 0), "levels ascend")
-            self.assertTrue(np.all(np.isfinite(ne)))
-            self.assertEqual(ds["altitude"].attrs["units"], "km")
-            self.assertEqual(ds["electron_density"].attrs["units"], "m-3")
-            retrieved = ds["is_model_level"].values == 0
-            self.assertTrue(retrieved.any() and not retrieved.all())
-            # NmF2/hmF2: the peak of the retrieved levels; the fill decodes to NaN on model levels.
-            self.assertEqual(ds.attrs["NmF2"], ne[retrieved].max())
-            self.assertEqual(ds.attrs["hmF2"], alt[retrieved][ne[retrieved].argmax()])
-            self.assertTrue(np.all(np.isfinite(ds["latitude"].values[retrieved])))
-            self.assertTrue(np.all(np.isnan(ds["longitude"].values[~retrieved])))
-            self.assertEqual(ds.attrs["Conventions"], "CF-1.8")
-            self.assertEqual(ds.attrs["retrieval_complete"], 1)
+    def test_one_event_in_xarray(self):
+        with xr.open_dataset(self.ev1) as ds:
+            # The event's time from the labels of its first observation: 26 100 12.02...:
+            # day 100 of 2026, 12.02... h.
+            self.assertEqual((ds.attrs["label_1"], ds.attrs["label_2"]), (26, 100))
+            want = np.datetime64("2026-04-10T00:00:00") + np.timedelta64(
+                round(ds.attrs["label_3"] * 3600e6), "us")
+            self.assertLess(abs(ds.time.values - want), np.timedelta64(1, "us"))
+            self.assertEqual(ds.is_model_level.dtype, np.int8, "the flag decodes as an integer")
+            near = ds.sel(altitude=300, method="nearest")
+            self.assertLess(abs(float(near.altitude) - 300), 3)
+            retrieved = ds.where(ds.is_model_level == 0, drop=True)
+            self.assertEqual(float(retrieved.electron_density.max()), float(ds.NmF2))
+            self.assertEqual(float(ds.hmF2), float(retrieved.electron_density.idxmax()))
+            # The event's position: the tangent point at the peak level.
+            peak = retrieved.sel(altitude=float(ds.hmF2))
+            self.assertEqual(float(ds.latitude), float(peak.tangent_latitude))
+            self.assertEqual(float(ds.longitude), float(peak.tangent_longitude))
+            self.assertEqual(str(ds.profile_id.values), "L001_G07_2026-100T120118")
+            self.assertEqual(int(ds.exit_status), 0)
+
+    def test_height_above_ellipsoid(self):
+        """Beside the sphere's altitude, the height above WGS84 at the tangent points: at -61
+        degrees about 8 km more (the ellipsoid's radius there is 6361.8 km)."""
+        with xr.open_dataset(self.product("e1.ti")) as ds:
+            a, f = 6378.137, 1 / 298.257223563
+            b = a * (1 - f)
+            lat = np.radians(ds.tangent_latitude.values)
+            r_ell = a * b / np.sqrt((b * np.cos(lat)) ** 2 + (a * np.sin(lat)) ** 2)
+            diff = ds.height_above_reference_ellipsoid.values - ds.altitude.values
+            ok = np.isfinite(lat)
+            self.assertTrue(ok.sum() > 10)
+            np.testing.assert_allclose(diff[ok], 6370 - r_ell[ok], atol=0.3)
+            self.assertTrue(np.all(np.isfinite(ds.height_above_reference_ellipsoid.values)))
 
     def test_failed_event(self):
-        rc, path = self.run_event(os.path.join(self.temp_dir(), "missing.ti"))
+        out = self.temp_dir()
+        rc = subprocess.run([EVENT, "--output-dir", out, os.path.join(out, "missing.ti")],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode
         self.assertEqual(rc, 1)
-        with xr.open_dataset(path) as ds:
-            self.assertEqual(ds.sizes["level"], 0)
+        with xr.open_dataset(os.path.join(out, "profile.nc")) as ds:
+            self.assertEqual(ds.sizes["altitude"], 0)
+            self.assertTrue(np.isnan(ds.NmF2.values))
+            self.assertEqual(int(ds.exit_status), 1)
+            self.assertEqual(int(ds.retrieval_complete), 0)
             self.assertEqual(ds.attrs["NmF2"], -999.0)
             self.assertEqual(ds.attrs["retrieval_complete"], 0)
+
+    def test_combine_three_products(self):
+        files = [self.product(e) for e in self.events]
+        singles = [xr.open_dataset(f) for f in files]
+        for s in singles:
+            self.addCleanup(s.close)
+        self.assertEqual(len({s.sizes["altitude"] for s in singles}), 3, "level counts differ")
+        with xr.open_mfdataset(files, combine="nested", concat_dim="event") as ds:
+            self.assertEqual(ds.sizes["event"], 3)
+            self.assertEqual(ds.NmF2.dims, ("event",))
+            np.testing.assert_array_equal(ds.NmF2.values, [float(s.NmF2) for s in singles])
+            np.testing.assert_array_equal(ds.time.values, [s.time.values for s in singles])
+            np.testing.assert_array_equal(ds.latitude.values, [float(s.latitude) for s in singles])
+            for i, s in enumerate(singles):
+                one = ds.isel(event=i).sel(altitude=s.altitude)
+                np.testing.assert_array_equal(one.electron_density.values,
+                                              s.electron_density.values)
+
+    def test_day_file(self):
+        self.assertEqual(self.batch_run.returncode, 1, self.batch_run.stderr)
+        with xr.open_dataset(os.path.join(self.batch, "profiles.nc")) as ds:
+            self.assertEqual(ds.attrs["featureType"], "profile")
+            self.assertEqual(list(ds.event_name.values), self.events)
+            self.assertEqual(list(ds.omitted_event_name.values), ["broken.ti"])
+            self.assertEqual(list(ds.omitted_exit_status.values), [1])
+            self.assertIn("n .lt. 2", str(ds.omitted_reason.values[0]))
+            self.assertEqual(len(set(ds.profile_id.values)), 3)
+            self.assertEqual(ds.prn.dtype, np.int32)
+            self.assertEqual(list(ds.prn.values), [11, 12, 13])
+            self.assertIn("method_layer_spacing_pass2_km", ds.attrs)
+            for i, e in enumerate(self.events):
+                with xr.open_dataset(self.product(e)) as one:
+                    n = one.sizes["altitude"]
+                    ev = ds.sel(event=i)
+                    for name in ["electron_density", "altitude", "height_above_reference_ellipsoid"]:
+                        np.testing.assert_array_equal(ev[name].values[:n], one[name].values)
+                        self.assertTrue(np.all(np.isnan(ev[name].values[n:])), "padded with fill")
+                    for name in SCALARS + ["time", "latitude", "longitude", "profile_id"]:
+                        if one[name].dtype.kind == "f":
+                            np.testing.assert_equal(ev[name].values, one[name].values)
+                        else:
+                            self.assertEqual(ev[name].values, one[name].values, name)
+                    self.assertEqual(str(ev.ti_file.values), one.attrs["ti_file"])
+            df = ds[["NmF2", "hmF2", "time", "latitude", "longitude"]].to_dataframe()
+            self.assertEqual(len(df), 3)
+
+    def test_min_quality(self):
+        """--min-quality keeps the events of that verdict or better, from the summary's
+        quality column; the others are listed with their verdict."""
+        batch = os.path.join(self.temp_dir(), "b")
+        shutil.copytree(self.batch, batch)
+        with open(os.path.join(batch, "summary.csv"), newline="") as f:
+            rows = list(csv.DictReader(f))
+        verdicts = {"e1.ti": "good", "e2.ti": "bad", "e3.ti": "suspect", "broken.ti": ""}
+        for row in rows:
+            row["quality"] = verdicts[row["event"]]
+        with open(os.path.join(batch, "summary.csv"), "w", newline="") as f:
+            w = csv.DictWriter(f, fieldnames=list(rows[0]))
+            w.writeheader()
+            w.writerows(rows)
+        collect = os.path.join(BIN, "roedp-collect")
+        for level, kept in [("good", ["e1.ti"]), ("suspect", ["e1.ti", "e3.ti"])]:
+            day = os.path.join(batch, f"{level}.nc")
+            subprocess.run([collect, "--min-quality", level, "--output", day, batch], check=True)
+            with xr.open_dataset(day) as ds:
+                self.assertEqual(list(ds.event_name.values), kept)
+                omitted = dict(zip(ds.omitted_event_name.values, ds.omitted_reason.values))
+                self.assertEqual(sorted(omitted), sorted({"e1.ti", "e2.ti", "e3.ti", "broken.ti"}
+                                                         - set(kept)))
+                self.assertIn("quality bad", omitted["e2.ti"])
+                self.assertEqual(ds.attrs["min_quality"], level)
+        r = subprocess.run([collect, "--min-quality", "best", batch], capture_output=True,
+                           text=True)
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("good or suspect", r.stderr)
+
+    def test_unreadable_product(self):
+        """An event that succeeded but whose product cannot be read is listed, not lost, and
+        the collector says so and fails."""
+        batch = os.path.join(self.temp_dir(), "b")
+        shutil.copytree(self.batch, batch)
+        with open(os.path.join(batch, "events", "e2.ti", "profile.nc"), "w") as f:
+            f.write("not netcdf")
+        r = subprocess.run([os.path.join(BIN, "roedp-collect"), batch], capture_output=True,
+                           text=True)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("e2.ti", r.stderr)
+        with xr.open_dataset(os.path.join(batch, "profiles.nc")) as ds:
+            self.assertEqual(list(ds.event_name.values), ["e1.ti", "e3.ti"])
+            self.assertIn("e2.ti", list(ds.omitted_event_name.values))
+
+    def test_readme_python_section(self):
+        """Every Python snippet of the README's Python section runs as written, from a
+        directory holding out/ev1 and out/batch as the README makes them."""
+        with open(os.path.join(ROOT, "README.md")) as f:
+            blocks = python_blocks(f.read(), "### Loading it in Python")
+        self.assertGreaterEqual(len(blocks), 3)
+        env = dict(os.environ, MPLBACKEND="Agg")
+        for code in blocks:
+            r = subprocess.run([sys.executable, "-c", code], cwd=self.cwd, env=env,
+                               capture_output=True, text=True, timeout=300)
+            self.assertEqual(r.returncode, 0, f"{code}\n{r.stderr}")
 
 
 if __name__ == "__main__":
