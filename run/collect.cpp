@@ -3,7 +3,9 @@
 #include <netcdf.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -338,10 +340,10 @@ std::string utc_now() {
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
+  if (!in) throw Failure(path.string() + ": cannot open: " + std::strerror(errno));
   std::ostringstream s;
   s << in.rdbuf();
-  if (!in.good() && !in.eof()) throw Failure(path.string() + ": cannot read");
-  if (!in.is_open()) throw Failure(path.string() + ": cannot open");
+  if (in.bad()) throw Failure(path.string() + ": cannot read");
   return s.str();
 }
 
