@@ -367,9 +367,9 @@ class DayFile {
   DayFile(const Options& opt, const std::string& history, std::ostream& err)
       : opt_(opt), history_(history), err_(err) {}
 
-  /// Reads the summary and the products; returns false when some succeeded event's product
-  /// could not be read (it is listed as omitted).
-  bool gather() {
+  /// Reads the summary and the products; a succeeded event whose product cannot be read is
+  /// listed as omitted.
+  void gather() {
     const fs::path summary = opt_.dir / "summary.csv";
     std::vector<std::vector<std::string>> rows;
     try {
@@ -388,7 +388,7 @@ class DayFile {
     const auto c_message = column("message"), c_quality = column("quality");
     if (!c_event || !c_status)
       throw Failure(summary.string() + ": no column 'event' and 'exit_status' in the header");
-    bool all_read = true, have_verdict = c_quality.has_value();
+    bool have_verdict = c_quality.has_value();
     for (std::size_t r = 1; r < rows.size(); ++r) {
       const std::vector<std::string>& row = rows[r];
       auto field = [&](const std::optional<std::size_t>& c) {
@@ -414,19 +414,25 @@ class DayFile {
       } catch (const Failure& e) {
         err_ << "roedp-collect: event " << name << ": " << e.what() << '\n';
         omitted_.push_back({name, 0, std::string("product not readable: ") + e.what()});
-        all_read = false;
+        complete_ = false;
         continue;
       }
       std::string verdict = field(c_quality);
+      bool known = c_quality.has_value();
       if (!c_quality) {
+        // The product's verdict: its variable, else its global attribute.
         const ProductVar* q = p.var("quality");
+        const auto att = p.globals.find("quality");
         if (q != nullptr && !q->strings.empty()) {
           verdict = q->strings[0];
-          have_verdict = true;
+          known = true;
+        } else if (att != p.globals.end() && !att->second.text.empty()) {
+          verdict = att->second.text;
+          known = true;
         }
+        have_verdict = have_verdict || known;
       }
-      if (opt_.min_quality && quality_rank(verdict) > quality_rank(*opt_.min_quality) &&
-          (c_quality || p.var("quality") != nullptr)) {
+      if (opt_.min_quality && known && quality_rank(verdict) > quality_rank(*opt_.min_quality)) {
         omitted_.push_back({name,
                             0,
                             "quality " + (verdict.empty() ? std::string("unknown") : verdict) +
@@ -439,7 +445,6 @@ class DayFile {
     if (opt_.min_quality && !have_verdict && !products_.empty())
       err_ << "roedp-collect: no quality verdict in " << summary.string()
            << " nor in the products: --min-quality " << *opt_.min_quality << " keeps every event\n";
-    return all_read;
   }
 
   void write() {
@@ -465,8 +470,8 @@ class DayFile {
     remove.keep = true;
   }
 
-  std::size_t included() const { return products_.size(); }
-  std::size_t omitted() const { return omitted_.size(); }
+  /// False when a succeeded event's product, or a variable of it, is not in the day file.
+  bool complete() const { return complete_; }
 
  private:
   /// The day file's variables: the union of the products' (first appearance first) and the
@@ -475,27 +480,33 @@ class DayFile {
     std::set<std::string> var_names = {
         "event_name", "omitted_event_name", "omitted_exit_status", "omitted_reason"};
     for (std::size_t e = 0; e < products_.size(); ++e) {
-      for (const ProductVar& v : products_[e].vars) {
+      std::vector<ProductVar>& pvars = products_[e].vars;
+      for (auto v = pvars.begin(); v != pvars.end();) {
         auto it = std::find_if(
-            vars_.begin(), vars_.end(), [&](const OutVar& o) { return o.name == v.name; });
+            vars_.begin(), vars_.end(), [&](const OutVar& o) { return o.name == v->name; });
         if (it == vars_.end()) {
-          if (var_names.count(v.name) > 0) continue;
           // A variable with no fill in the product keeps none where no value is missing, so
           // that integers stay integers in xarray.
-          vars_.push_back({v.name,
-                           v.type,
-                           v.per_level,
-                           e,
-                           v.fill.value_or(default_fill(v.type)),
-                           v.per_level || v.fill || e > 0});
-          var_names.insert(v.name);
-          continue;
-        }
-        it->needs_fill = it->needs_fill || v.fill;
-        if (it->type != v.type || it->per_level != v.per_level) {
-          throw Failure(products_[e].path.string() + ": variable " + v.name +
-                        " differs in type or shape from the one in " +
-                        products_[it->source].path.string());
+          if (var_names.count(v->name) == 0) {
+            vars_.push_back({v->name,
+                             v->type,
+                             v->per_level,
+                             e,
+                             v->fill.value_or(default_fill(v->type)),
+                             v->per_level || v->fill || e > 0});
+            var_names.insert(v->name);
+          }
+          ++v;
+        } else if (it->type != v->type || it->per_level != v->per_level) {
+          // A product of another version: this variable of it is left at fill.
+          err_ << "roedp-collect: " << products_[e].path.string() << ": variable " << v->name
+               << " differs in type or shape from the one in "
+               << products_[it->source].path.string() << "; left at fill for this event\n";
+          complete_ = false;
+          v = pvars.erase(v);
+        } else {
+          it->needs_fill = it->needs_fill || v->fill;
+          ++v;
         }
       }
     }
@@ -727,6 +738,7 @@ class DayFile {
   std::vector<std::pair<std::string, AttValue>> shared_globals_;
   std::vector<int> var_ids_, att_var_ids_;
   std::size_t levels_ = 0;
+  bool complete_ = true;
   int v_name_ = -1, v_om_name_ = -1, v_om_status_ = -1, v_om_reason_ = -1;
 };
 
@@ -742,8 +754,9 @@ void usage(std::ostream& os) {
      << "  --output FILE    the day file (default DIR/profiles.nc)\n"
      << "  -h, --help       show this help; --version: the version\n"
      << "\n"
-     << "Exit status: 0 written; 1 a failure or an unreadable product (listed in the file as\n"
-     << "omitted when the file could be written); 2 usage error.\n";
+     << "Exit status: 0 written; 1 not written, or written without an event's product or a\n"
+     << "variable of it that could not be read or did not match (said on standard error;\n"
+     << "such an event is listed as omitted); 2 usage error.\n";
 }
 
 }  // namespace
@@ -798,9 +811,9 @@ int collect_main(std::span<const std::string> args, std::ostream& out, std::ostr
   for (const std::string& a : args) history.append(" ").append(a);
   try {
     DayFile day(opt, history, err);
-    const bool all_read = day.gather();
+    day.gather();
     day.write();
-    return all_read ? 0 : 1;
+    return day.complete() ? 0 : 1;
   } catch (const Failure& e) {
     err << "roedp-collect: " << e.what() << '\n';
     return 1;

@@ -300,20 +300,29 @@ class Products(unittest.TestCase):
         self.assertEqual(r.returncode, 2)
         self.assertIn("good or suspect", r.stderr)
 
-    def test_unreadable_product(self):
-        """An event that succeeded but whose product cannot be read is listed, not lost, and
-        the collector says so and fails."""
+    def test_unreadable_or_other_products(self):
+        """A product that cannot be read is listed, not lost; a product of another layout
+        (latitude per level, as earlier versions wrote it) keeps its event, that variable at
+        fill; the collector says so on standard error and fails."""
         batch = os.path.join(self.temp_dir(), "b")
         shutil.copytree(self.batch, batch)
         with open(os.path.join(batch, "events", "e2.ti", "profile.nc"), "w") as f:
             f.write("not netcdf")
+        with netCDF4.Dataset(os.path.join(batch, "events", "e3.ti", "profile.nc"), "a") as nc:
+            nc.renameVariable("latitude", "latitude_of_event")
+            lat = nc.createVariable("latitude", "f8", ("altitude",))
+            lat[:] = np.zeros(nc.dimensions["altitude"].size)
         r = subprocess.run([os.path.join(BIN, "roedp-collect"), batch], capture_output=True,
                            text=True)
         self.assertEqual(r.returncode, 1)
         self.assertIn("e2.ti", r.stderr)
+        self.assertIn("variable latitude differs", r.stderr)
         with xr.open_dataset(os.path.join(batch, "profiles.nc")) as ds:
             self.assertEqual(list(ds.event_name.values), ["e1.ti", "e3.ti"])
             self.assertIn("e2.ti", list(ds.omitted_event_name.values))
+            self.assertTrue(np.isfinite(ds.latitude.values[0]))
+            self.assertTrue(np.isnan(ds.latitude.values[1]))
+            self.assertTrue(np.isfinite(ds.latitude_of_event.values[1]))
 
     def test_readme_python_section(self):
         """Every Python snippet of the README's Python section runs as written, from a
