@@ -3,8 +3,10 @@
 #include <netcdf.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -115,7 +117,30 @@ struct AttValue {
   nc_type type = NC_NAT;
   std::string text;
   std::vector<double> numbers;
-  bool operator==(const AttValue&) const = default;
+};
+
+/// Orders values by their bits (a NaN equals itself), for the pool below.
+struct AttValueLess {
+  bool operator()(const AttValue& a, const AttValue& b) const {
+    if (a.type != b.type) return a.type < b.type;
+    if (a.text != b.text) return a.text < b.text;
+    return std::lexicographical_compare(a.numbers.begin(),
+                                        a.numbers.end(),
+                                        b.numbers.begin(),
+                                        b.numbers.end(),
+                                        [](double x, double y) {
+                                          return std::bit_cast<std::uint64_t>(x) <
+                                                 std::bit_cast<std::uint64_t>(y);
+                                        });
+  }
+};
+
+/// Attribute names and values, each kept once: most global attributes are the same in every
+/// event's product, so a day's products hold little more than their own values. Equal
+/// values are the same object.
+struct AttPool {
+  std::set<std::string, std::less<>> names;
+  std::set<AttValue, AttValueLess> values;
 };
 
 std::vector<std::string> read_strings(
@@ -173,11 +198,16 @@ struct Product {
   std::size_t levels = 0;
   std::string level_dim;
   std::vector<ProductVar> vars;
-  std::map<std::string, AttValue> globals;
+  std::vector<std::pair<const std::string*, const AttValue*>> globals;  // in an AttPool
 
   const ProductVar* var(std::string_view name) const {
     for (const ProductVar& v : vars)
       if (v.name == name) return &v;
+    return nullptr;
+  }
+  const AttValue* global(std::string_view name) const {
+    for (const auto& [n, v] : globals)
+      if (*n == name) return v;
     return nullptr;
   }
 };
@@ -189,7 +219,7 @@ bool numeric(nc_type t) {
 
 /// Reads a product; variables of another shape than a value or one per level are reported
 /// on err and left out.
-Product read_product(const fs::path& path, std::ostream& err) {
+Product read_product(const fs::path& path, AttPool& pool, std::ostream& err) {
   const NcFile f(path);
   Product p;
   p.path = path;
@@ -207,7 +237,8 @@ Product read_product(const fs::path& path, std::ostream& err) {
   }
   for (int i = 0; i < natts; ++i) {
     const std::string name = att_name(f, NC_GLOBAL, i);
-    p.globals[name] = read_att(f, NC_GLOBAL, name.c_str());
+    const AttValue& v = *pool.values.insert(read_att(f, NC_GLOBAL, name.c_str())).first;
+    p.globals.emplace_back(&*pool.names.insert(name).first, &v);
   }
   for (int v = 0; v < nvars; ++v) {
     char name[NC_MAX_NAME + 1] = {};
@@ -410,7 +441,7 @@ class DayFile {
       const fs::path path = opt_.dir / "events" / name / "profile.nc";
       Product p;
       try {
-        p = read_product(path, err_);
+        p = read_product(path, pool_, err_);
       } catch (const Failure& e) {
         err_ << "roedp-collect: event " << name << ": " << e.what() << '\n';
         omitted_.push_back({name, 0, std::string("product not readable: ") + e.what()});
@@ -422,12 +453,12 @@ class DayFile {
       if (!c_quality) {
         // The product's verdict: its variable, else its global attribute.
         const ProductVar* q = p.var("quality");
-        const auto att = p.globals.find("quality");
+        const AttValue* att = p.global("quality");
         if (q != nullptr && !q->strings.empty()) {
           verdict = q->strings[0];
           known = true;
-        } else if (att != p.globals.end() && !att->second.text.empty()) {
-          verdict = att->second.text;
+        } else if (att != nullptr && !att->text.empty()) {
+          verdict = att->text;
           known = true;
         }
         have_verdict = have_verdict || known;
@@ -516,7 +547,7 @@ class DayFile {
     // variable holds the value already), become variables; the others stay attributes.
     std::set<std::string> att_names;
     for (const Product& p : products_)
-      for (const auto& [name, v] : p.globals) att_names.insert(name);
+      for (const auto& [name, v] : p.globals) att_names.insert(*name);
     for (const std::string& name : att_names) {
       if (own_globals.count(name) > 0) continue;
       const PerEventAtt* known = nullptr;
@@ -526,15 +557,15 @@ class DayFile {
       bool same = true, scalar = true, missing = false;
       nc_type type = NC_NAT;
       for (const Product& p : products_) {
-        const auto it = p.globals.find(name);
-        if (it == p.globals.end()) {
+        const AttValue* it = p.global(name);
+        if (it == nullptr) {
           same = false;
           missing = true;
           continue;
         }
-        const AttValue& v = it->second;
+        const AttValue& v = *it;
         if (first == nullptr) first = &v;
-        same = same && v == *first;
+        same = same && &v == first;  // pooled: equal values are one object
         scalar = scalar && (v.type == NC_CHAR || v.type == NC_STRING || v.numbers.size() == 1);
         const nc_type t = v.type == NC_CHAR ? NC_STRING : v.type;
         if (type != NC_NAT && type != t) scalar = false;
@@ -597,7 +628,12 @@ class DayFile {
       if (v.per_level) dims.push_back(d_level);
       const int id = def_var(f, v.name, v.type, dims);
       var_ids_.push_back(id);
-      if (v.per_level) f.ok(nc_def_var_deflate(f.id(), id, 1, 1, 1), "compression of " + v.name);
+      if (v.per_level && !products_.empty() && nlev > 0) {
+        // Chunks of whole rows: an event is read from one chunk.
+        const std::size_t chunk[2] = {std::min<std::size_t>(products_.size(), 64), nlev};
+        f.ok(nc_def_var_chunking(f.id(), id, NC_CHUNKED, chunk), "chunks of " + v.name);
+        f.ok(nc_def_var_deflate(f.id(), id, 1, 1, 1), "compression of " + v.name);
+      }
       if (numeric(v.type) && v.needs_fill)
         f.ok(nc_put_att_double(f.id(), id, "_FillValue", v.type, 1, &v.fill),
              v.name + ":_FillValue");
@@ -704,10 +740,10 @@ class DayFile {
       std::vector<std::string> s(n);
       std::vector<double> x(n, default_fill(a.type));
       for (std::size_t e = 0; e < n; ++e) {
-        const auto it = products_[e].globals.find(a.att);
-        if (it == products_[e].globals.end()) continue;
-        s[e] = it->second.text;
-        if (!it->second.numbers.empty()) x[e] = it->second.numbers[0];
+        const AttValue* v = products_[e].global(a.att);
+        if (v == nullptr) continue;
+        s[e] = v->text;
+        if (!v->numbers.empty()) x[e] = v->numbers[0];
       }
       if (a.type == NC_STRING)
         put_strings(f, att_var_ids_[k], s);
@@ -735,6 +771,7 @@ class DayFile {
   std::vector<Omitted> omitted_;
   std::vector<OutVar> vars_;
   std::vector<AttVar> att_vars_;
+  AttPool pool_;
   std::vector<std::pair<std::string, AttValue>> shared_globals_;
   std::vector<int> var_ids_, att_var_ids_;
   std::size_t levels_ = 0;
