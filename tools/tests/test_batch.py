@@ -280,7 +280,8 @@ class Batch(unittest.TestCase):
                      (["-o", out, "--frobnicate", "ev_a.ti"], "unknown option"),
                      (["-o", out, "--roedp-event", os.path.join(d, "none"), "ev_a.ti"],
                       "not an executable"),
-                     (["-o", out, "ev_a.ti", "tab\there.ti"], "tab or a newline")]
+                     (["-o", out, "ev_a.ti", "tab\there.ti"], "tab or a newline"),
+                     (["-o", out, "--min-quality", "best", "ev_a.ti"], "good or suspect")]
             for args, message in cases:
                 with self.subTest(args=args):
                     if "--roedp-event" not in args:
