@@ -549,10 +549,10 @@ class DayFile {
     for (const Product& p : products_)
       for (const auto& [name, v] : p.globals) att_names.insert(*name);
     for (const std::string& name : att_names) {
-      if (own_globals.count(name) > 0) continue;
       const PerEventAtt* known = nullptr;
       for (const PerEventAtt& k : per_event_atts)
         if (name == k.att) known = &k;
+      if (known == nullptr && own_globals.count(name) > 0) continue;
       const AttValue* first = nullptr;
       bool same = true, scalar = true, missing = false;
       nc_type type = NC_NAT;

@@ -266,7 +266,10 @@ class Products(unittest.TestCase):
                             np.testing.assert_equal(ev[name].values, one[name].values)
                         else:
                             self.assertEqual(ev[name].values, one[name].values, name)
-                    self.assertEqual(str(ev.ti_file.values), one.attrs["ti_file"])
+                    for att, var in [("ti_file", "ti_file"), ("history", "product_history"),
+                                     ("roedp_version", "product_roedp_version"),
+                                     ("leo", "leo")]:
+                        self.assertEqual(str(ev[var].values), one.attrs[att], var)
             df = ds[["NmF2", "hmF2", "time", "latitude", "longitude"]].to_dataframe()
             self.assertEqual(len(df), 3)
 
