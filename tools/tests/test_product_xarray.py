@@ -276,6 +276,19 @@ class Products(unittest.TestCase):
     def test_min_quality(self):
         """--min-quality keeps the events of that verdict or better, from the summary's
         quality column; the others are listed with their verdict."""
+        collect = os.path.join(BIN, "roedp-collect")
+        # The batch's own verdicts: its short generated events are all bad.
+        day = os.path.join(self.temp_dir(), "good.nc")
+        subprocess.run([collect, "--min-quality", "good", "--output", day, self.batch], check=True)
+        with open(os.path.join(self.batch, "summary.csv"), newline="") as f:
+            verdicts = {r["event"]: r["quality"] for r in csv.DictReader(f)}
+        with xr.open_dataset(day) as ds:
+            self.assertEqual(list(ds.event_name.values),
+                             [e for e in self.events if verdicts[e] == "good"])
+            for name, reason in zip(ds.omitted_event_name.values, ds.omitted_reason.values):
+                if verdicts[name]:
+                    self.assertEqual(reason.split(" (")[0], f"quality {verdicts[name]}")
+        # Verdicts of each kind, written into a copy of the summary.
         batch = os.path.join(self.temp_dir(), "b")
         shutil.copytree(self.batch, batch)
         with open(os.path.join(batch, "summary.csv"), newline="") as f:
@@ -287,7 +300,6 @@ class Products(unittest.TestCase):
             w = csv.DictWriter(f, fieldnames=list(rows[0]))
             w.writeheader()
             w.writerows(rows)
-        collect = os.path.join(BIN, "roedp-collect")
         for level, kept in [("good", ["e1.ti"]), ("suspect", ["e1.ti", "e3.ti"])]:
             day = os.path.join(batch, f"{level}.nc")
             subprocess.run([collect, "--min-quality", level, "--output", day, batch], check=True)
