@@ -323,10 +323,14 @@ class Products(unittest.TestCase):
         shutil.copytree(self.batch, batch)
         with open(os.path.join(batch, "events", "e2.ti", "profile.nc"), "w") as f:
             f.write("not netcdf")
-        with netCDF4.Dataset(os.path.join(batch, "events", "e3.ti", "profile.nc"), "a") as nc:
-            nc.renameVariable("latitude", "latitude_of_event")
-            lat = nc.createVariable("latitude", "f8", ("altitude",))
-            lat[:] = np.zeros(nc.dimensions["altitude"].size)
+        e3 = os.path.join(batch, "events", "e3.ti", "profile.nc")
+        with xr.open_dataset(e3) as ds:
+            alt, ne = ds.altitude.values, ds.electron_density.values
+        with netCDF4.Dataset(e3, "w") as nc:  # a few variables, latitude per level
+            nc.createDimension("altitude", alt.size)
+            for name, values in [("altitude", alt), ("electron_density", ne),
+                                 ("latitude", np.zeros(alt.size))]:
+                nc.createVariable(name, "f8", ("altitude",))[:] = values
         r = subprocess.run([os.path.join(BIN, "roedp-collect"), batch], capture_output=True,
                            text=True)
         self.assertEqual(r.returncode, 1)
@@ -337,7 +341,8 @@ class Products(unittest.TestCase):
             self.assertIn("e2.ti", list(ds.omitted_event_name.values))
             self.assertTrue(np.isfinite(ds.latitude.values[0]))
             self.assertTrue(np.isnan(ds.latitude.values[1]))
-            self.assertTrue(np.isfinite(ds.latitude_of_event.values[1]))
+            np.testing.assert_array_equal(ds.electron_density.values[1, :ne.size], ne)
+            self.assertTrue(np.isnan(ds.NmF2.values[1]), "missing in the product: fill")
 
     def test_readme_python_section(self):
         """Every Python snippet of the README's Python section runs as written, from a
