@@ -1,12 +1,15 @@
 #include "run/collect.hpp"
 
 #include <netcdf.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -84,7 +87,9 @@ void nc_ok(int status, const fs::path& file, std::string_view what) {
   throw Failure(msg);
 }
 
-/// An open NetCDF file, closed (or, while being defined or written, aborted) at the end.
+/// An open NetCDF file, closed (or, while being defined or written, aborted) at the end. After
+/// a failed call the handle is left alone: the library may have freed it (a failed nc_enddef
+/// or nc_close does).
 class NcFile {
  public:
   explicit NcFile(const fs::path& path) : path_(path) {
@@ -100,16 +105,19 @@ class NcFile {
   }
   int id() const { return id_; }
   const fs::path& path() const { return path_; }
-  void ok(int status, std::string_view what) const { nc_ok(status, path_, what); }
+  void ok(int status, std::string_view what) const {
+    if (status != NC_NOERR) id_ = -1;
+    nc_ok(status, path_, what);
+  }
   void close() {
     const int id = id_;
     id_ = -1;
-    ok(nc_close(id), "cannot close");
+    nc_ok(nc_close(id), path_, "cannot close");
   }
 
  private:
   fs::path path_;
-  int id_ = -1;
+  mutable int id_ = -1;  // -1 once closed or after a failure
 };
 
 /// The value of an attribute: a text, or numbers of a numeric type.
@@ -480,14 +488,30 @@ class DayFile {
 
   void write() {
     plan();
-    fs::path out = opt_.output;
-    const fs::path tmp = out.parent_path() / ("." + out.filename().string() + ".part");
+    // Written under a unique temporary name beside the target and renamed over it when
+    // complete; only a plain file (or none) is replaced.
+    const fs::path out = opt_.output;
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(out, ec);
+    if (fs::exists(st) && !fs::is_regular_file(st))
+      throw Failure(out.string() + ": not a regular file; give another --output");
+    fs::path dir = out.parent_path();
+    if (dir.empty()) dir = ".";
+    std::string name = (dir / ("." + out.filename().string() + ".XXXXXX")).string();
+    const int fd = ::mkstemp(name.data());
+    if (fd < 0)
+      throw Failure(out.string() + ": cannot create a file beside it: " + std::strerror(errno));
+    ::close(fd);
+    const mode_t mask = ::umask(0);  // a plain new file's mode, not mkstemp's 0600
+    ::umask(mask);
+    ::chmod(name.c_str(), 0666 & ~mask);
+    const fs::path tmp = name;
     struct Remove {
       const fs::path& p;
       bool keep = false;
       ~Remove() {
-        std::error_code ec;
-        if (!keep) fs::remove(p, ec);
+        std::error_code e;
+        if (!keep) fs::remove(p, e);
       }
     } remove{tmp};
     NcFile f(tmp, NC_NETCDF4 | NC_CLOBBER);
@@ -495,7 +519,6 @@ class DayFile {
     f.ok(nc_enddef(f.id()), "cannot define");
     put_data(f);
     f.close();
-    std::error_code ec;
     fs::rename(tmp, out, ec);
     if (ec) throw Failure(out.string() + ": cannot write: " + ec.message());
     remove.keep = true;

@@ -314,6 +314,17 @@ class Products(unittest.TestCase):
                            text=True)
         self.assertEqual(r.returncode, 2)
         self.assertIn("good or suspect", r.stderr)
+        # Only a plain file is replaced; nothing is left beside it.
+        before = sorted(os.listdir(batch))
+        r = subprocess.run([collect, "--output", os.path.join(batch, "events"), batch],
+                           capture_output=True, text=True)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("not a regular file", r.stderr)
+        self.assertEqual(sorted(os.listdir(batch)), before)
+        mask = os.umask(0)
+        os.umask(mask)
+        self.assertEqual(os.stat(os.path.join(batch, "good.nc")).st_mode & 0o777,
+                         0o666 & ~mask, "a plain file's mode")
 
     def test_unreadable_or_other_products(self):
         """A product that cannot be read is listed, not lost; a product of another layout
