@@ -371,7 +371,7 @@ TEST(event_time, FromTheInputElseFromTheLabels) {
   // A mission file's own time wins: 2001-09-09T01:46:40Z.
   MissionMetadata m;
   m.year = 2001, m.month = 9, m.day = 9, m.hour = 1, m.minute = 46, m.second = 40;
-  m.gnss = "GPS";
+  m.gnss = "G";
   ev.mission = m;
   EXPECT_EQ(event_time(ev), 1e9);
   EXPECT_EQ(profile_id(ev), "L01_G07_2001-252T014640");

@@ -127,7 +127,7 @@ class Products(unittest.TestCase):
             g = {a: nc.getncattr(a) for a in nc.ncattrs()}
             self.assertEqual(g["Conventions"], "CF-1.8")
             self.assertEqual(g["featureType"], "profile")
-            self.assertEqual((g["prn"], g["leo"], g["gnss"]), (7, "L001", "GPS"))
+            self.assertEqual((g["prn"], g["leo"], g["gnss"]), (7, "L001", "G"))
             for name in ["NmF2", "hmF2", "hmF2_plausible", "reduced_residual"]:
                 self.assertIn(name, g, "global attributes stay for ncdump readers")
             v = nc.variables
