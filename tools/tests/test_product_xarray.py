@@ -35,8 +35,8 @@ import make_ti  # noqa: E402
 SCALARS = ["NmF2", "hmF2", "hmF2_plausible", "n_negative_density", "lowest_negative_altitude_km",
            "max_relative_gradient_per_km", "fit_outliers_last_iteration",
            "convergence_max_relative_change", "reduced_residual", "method", "exit_status",
-           "retrieval_complete", "n_retrieved_levels", "n_observations_truncated",
-           "topside_iterations_run"]
+           "retrieval_complete", "n_retrieved_levels", "n_observations_truncated", "quality",
+           "quality_reasons", "delay_noise_m", "zigzag_index"]
 
 
 class Udunits:
@@ -83,9 +83,11 @@ class Products(unittest.TestCase):
         cls.cwd = cls.tmp.name
         out = os.path.join(cls.cwd, "out")
         cls.ev1 = os.path.join(out, "ev1", "profile.nc")
-        subprocess.run([EVENT, "--output-dir", os.path.dirname(cls.ev1),
-                        os.path.join(ROOT, "examples", "ti_typical.txt")], check=True,
-                       stdout=subprocess.DEVNULL)
+        cls.ev1_joint = os.path.join(out, "ev1_joint", "profile.nc")
+        for path, method in [(cls.ev1, "classic"), (cls.ev1_joint, "joint")]:
+            subprocess.run([EVENT, "--method", method, "--output-dir", os.path.dirname(path),
+                            os.path.join(ROOT, "examples", "ti_typical.txt")], check=True,
+                           stdout=subprocess.DEVNULL)
         ti = os.path.join(cls.cwd, "ti")
         os.makedirs(ti)
         # Three events at different places and with different numbers of levels.
@@ -118,12 +120,18 @@ class Products(unittest.TestCase):
         return d.name
 
     def test_cf_profile_feature(self):
-        """What CF-1.8 asks of a profile feature, on the raw file."""
+        """What CF-1.8 asks of a profile feature, on the raw file, of either method."""
         try:
             udunits = Udunits()
         except OSError as e:
             self.skipTest(f"UDUNITS-2 is not installed ({e})")
-        with netCDF4.Dataset(self.ev1) as nc:
+        for path, own in [(self.ev1, ["topside_iterations_run", "topside_scale_height_slope"]),
+                          (self.ev1_joint, ["bias_m", "scale_height_evaluations"])]:
+            with self.subTest(path=path):
+                self.check_cf_profile(path, udunits, SCALARS + own)
+
+    def check_cf_profile(self, path, udunits, scalars):
+        with netCDF4.Dataset(path) as nc:
             g = {a: nc.getncattr(a) for a in nc.ncattrs()}
             self.assertEqual(g["Conventions"], "CF-1.8")
             self.assertEqual(g["featureType"], "profile")
@@ -132,7 +140,7 @@ class Products(unittest.TestCase):
                 self.assertIn(name, g, "global attributes stay for ncdump readers")
             v = nc.variables
             self.assertEqual(list(nc.dimensions), ["altitude"])
-            for name in ["time", "latitude", "longitude", "profile_id"] + SCALARS:
+            for name in ["time", "latitude", "longitude", "profile_id"] + scalars:
                 self.assertIn(name, v)
                 self.assertEqual(v[name].dimensions, (), name)
             self.assertEqual(v["profile_id"].cf_role, "profile_id")
