@@ -657,14 +657,16 @@ struct Content {
   bool complete = false;
 };
 
-/// Index (0-based) of the level that places the event: the peak level, else the lowest.
+/// Index (0-based) of the level that places the event: the retrieved level nearest hmF2 (the
+/// peak level itself, or next to a peak between levels), else the lowest.
 std::size_t reference_level(const ExtProfile& e, const std::optional<double>& hmf2) {
-  if (hmf2) {
-    const int nret = retrieved_count(e);
-    for (int i = 0; i < nret; ++i)
-      if (e.ext_alt[static_cast<std::size_t>(i)] == *hmf2) return static_cast<std::size_t>(i);
+  std::size_t k = 0;
+  const int nret = retrieved_count(e);
+  for (int i = 1; hmf2 && i < nret; ++i) {
+    const auto u = static_cast<std::size_t>(i);
+    if (std::fabs(e.ext_alt[u] - *hmf2) < std::fabs(e.ext_alt[k] - *hmf2)) k = u;
   }
-  return 0;
+  return k;
 }
 
 void write(const std::filesystem::path& path,

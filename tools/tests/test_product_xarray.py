@@ -205,6 +205,13 @@ class Products(unittest.TestCase):
             self.assertEqual(float(ds.longitude), float(peak.tangent_longitude))
             self.assertEqual(str(ds.profile_id.values), "L001_G07_2026-100T120118")
             self.assertEqual(int(ds.exit_status), 0)
+        # The joint method's peak lies between levels: the event is at the level nearest it.
+        with xr.open_dataset(self.ev1_joint) as ds:
+            retrieved = ds.where(ds.is_model_level == 0, drop=True)
+            k = int(abs(retrieved.altitude - ds.hmF2).argmin())
+            self.assertNotEqual(float(ds.hmF2), float(retrieved.altitude[k]))
+            self.assertEqual(float(ds.latitude), float(retrieved.tangent_latitude[k]))
+            self.assertEqual(str(ds.method.values), "joint")
 
     def test_height_above_ellipsoid(self):
         """Beside the sphere's altitude, the height above WGS84 at the tangent points: at -61
