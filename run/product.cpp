@@ -771,8 +771,8 @@ void write(const std::filesystem::path& path,
   for (const int v : {v_lat, v_lon})
     nc.text(v,
             "comment",
-            "tangent point at the peak level (hmF2), or at the lowest retrieved level without a "
-            "peak");
+            "tangent point of the retrieved level nearest hmF2 (the peak level), or of the lowest "
+            "retrieved level without a peak");
   const int v_id =
       def.text("profile_id", "name of the event: LEO, transmitter and time", profile_id(event));
   nc.text(v_id, "cf_role", "profile_id");
