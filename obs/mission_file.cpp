@@ -343,8 +343,9 @@ MissionEvent read_mission_file(const std::string& path) {
   }
   m.dropped_epochs = static_cast<int>(std::count(ok.begin(), ok.end(), false));
 
-  // Seconds of the day at each epoch: the start plus the time since the first epoch (the
-  // first with a usable time), carried over into the next days and years.
+  // Time of day at each epoch: the start plus the time since the first epoch (the first with
+  // a usable time), carried over into the next days and years. The label holds it in hours,
+  // as ti files do (their layout F10.6 has no room for seconds of the day).
   const sys_days start_day{year{m.year} / month{static_cast<unsigned>(m.month)} /
                            day{static_cast<unsigned>(m.day)}};
   const double start_sod = m.hour * 3600.0 + m.minute * 60.0 + m.second;
@@ -392,7 +393,7 @@ MissionEvent read_mission_file(const std::string& path) {
     const year_month_day ymd{d};
     r.lab1 = static_cast<int>(ymd.year()) % 100;
     r.lab2 = static_cast<std::int32_t>((d - sys_days{ymd.year() / January / 1}).count()) + 1;
-    r.lab3 = sod;
+    r.lab3 = sod / 3600.0;
     r.lab4 = lab4;
     r.lab5 = m.prn;
     r.ele = at(ele_v, i);

@@ -53,7 +53,7 @@ struct MissionEvent {
 
 /// Reads a mission file: per epoch ele = elevation; r, longitude atan2(y, x) and geocentric
 /// latitude asin(z / r) (deg) of each satellite; delay = 0.105 m per TECU times TEC; labels
-/// year mod 100, day of year, seconds of the day at the epoch, LEO name, PRN. An epoch with a
+/// year mod 100, day of year, hour of the day at the epoch, LEO name, PRN. An epoch with a
 /// fill, missing or non-finite value in a variable it uses is dropped and counted.
 /// Stops the run (fail) naming the file and the variable or attribute (and epoch) when the
 /// file cannot be read, or a needed variable or attribute is missing or unusable.

@@ -108,12 +108,12 @@ TEST(read_mission_file, GeometryDelayLabelsAndMetadata) {
   EXPECT_DOUBLE_EQ(a.latgps, 45.0);
   EXPECT_DOUBLE_EQ(a.delay, 1.05);
   EXPECT_DOUBLE_EQ(ev.records[1].delay, 2.1);
-  // Labels: 2020 day 32 at 86370 s, then 40 s later day 33 at 10 s.
+  // Labels: 2020 day 32 at 86370 s, then 40 s later day 33 at 10 s; the time of day in hours.
   EXPECT_EQ(std::vector<double>({a.lab1 * 1.0, a.lab2 * 1.0, a.lab3, a.lab5 * 1.0}),
-            std::vector<double>({20, 32, 86370, 28}));
+            std::vector<double>({20, 32, 86370 / 3600.0, 28}));
   const Observation& b = ev.records[1];
   EXPECT_EQ(std::vector<double>({b.lab1 * 1.0, b.lab2 * 1.0, b.lab3}),
-            std::vector<double>({20, 33, 10}));
+            std::vector<double>({20, 33, 10 / 3600.0}));
   EXPECT_EQ(std::string(a.lab4.data(), 4), "C2E1");
 
   const MissionMetadata& m = ev.meta;
@@ -184,8 +184,8 @@ TEST(read_mission_file, EpochsWithFillMissingOrNaNAreDroppedAndCounted) {
             "epoch 2");
   ASSERT_EQ(ev.records.size(), 2u);
   // Time counts from the first usable time (epoch 1, 1 s): epoch 4 is 3 s later.
-  EXPECT_EQ(ev.records[0].lab3, 86370 + 3.0);
-  EXPECT_EQ(ev.records[1].lab3, 86370 + 4.0);
+  EXPECT_EQ(ev.records[0].lab3, (86370 + 3.0) / 3600.0);
+  EXPECT_EQ(ev.records[1].lab3, (86370 + 4.0) / 3600.0);
   EXPECT_EQ(ev.time, std::vector<double>({4, 5}));
 }
 
