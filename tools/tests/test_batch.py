@@ -462,6 +462,32 @@ class Interrupted(unittest.TestCase):
 
 @unittest.skipUnless(shutil.which("parallel"), "GNU parallel is not installed")
 @unittest.skipUnless(os.access(EVENT, os.X_OK), f"no roedp-event at {EVENT}")
+class MethodKept(unittest.TestCase):
+    def test_a_resume_keeps_the_method_of_the_batch(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            a, b = os.path.join(tmp, "a.ti"), os.path.join(tmp, "b.ti")
+            for seed, path in enumerate((a, b), 1):
+                assert make_ti.main([path, "--epochs", "400", "--seed", str(seed)]) == 0
+            out = os.path.join(tmp, "out")
+
+            def run(*args):
+                return subprocess.run([BATCH, "--output", out, "--roedp-event", EVENT, *args],
+                                      capture_output=True, text=True, timeout=300)
+
+            r = run("--method", "joint", a)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            r = run("--resume", "--method", "classic", a, b)
+            self.assertEqual(r.returncode, 2, r.stderr)
+            self.assertIn("runs the joint method", r.stderr)
+            # Without --method the appended event runs with the batch's own method.
+            r = run("--resume", a, b)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            rows = read_csv(os.path.join(out, "summary.csv"))
+            self.assertEqual([x["method"] for x in rows], ["joint", "joint"])
+
+
+@unittest.skipUnless(shutil.which("parallel"), "GNU parallel is not installed")
+@unittest.skipUnless(os.access(EVENT, os.X_OK), f"no roedp-event at {EVENT}")
 class FullDisk(unittest.TestCase):
     """A batch on a small file system that fills up; then a resume with room."""
 
