@@ -1,9 +1,7 @@
 #include "run/event.hpp"
 
 #include <charconv>
-#include <chrono>
 #include <cmath>
-#include <ctime>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -152,15 +150,6 @@ Parsed parse(std::span<const std::string> args, Options& opt, std::string& error
     return Parsed::error;
   }
   return Parsed::run;
-}
-
-std::string utc_now() {
-  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return std::string(buf, n);
 }
 
 std::string csv_quoted(std::string_view s) {

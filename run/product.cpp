@@ -4,6 +4,7 @@
 #include <netcdf_mem.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -27,6 +28,15 @@
 #include "run/mission_metadata.hpp"
 
 namespace roedp {
+
+std::string utc_now() {
+  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return std::string(buf, n);
+}
 
 EventLabels event_labels(const Observation& o) {
   return EventLabels{o.lab1, o.lab2, o.lab3, o.lab4, o.lab5};

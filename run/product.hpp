@@ -41,6 +41,9 @@ struct EventMetadata {
   std::optional<MissionMetadata> mission;
 };
 
+/// The current time as ISO 8601 UTC, for date_created and history.
+std::string utc_now();
+
 /// The event's reference time, s since 1970-01-01T00:00:00Z: a mission file's own (the start
 /// of the occultation), else that of the labels of the first observation of a ti file
 /// (two-digit year, day of year, hour of day).
