@@ -846,6 +846,28 @@ Content joint_content() {
   return c;
 }
 
+/// The scalar variables of a product: the flags, then the method's own values.
+std::vector<ReportedValue> scalar_values(const QualityFlags& flags,
+                                         std::vector<ReportedValue> method_values) {
+  std::vector<ReportedValue> v = flag_values(flags);
+  for (ReportedValue& r : method_values) v.push_back(std::move(r));
+  return v;
+}
+
+/// What a complete run's product holds alike for both methods.
+void set_complete(Content& c,
+                  std::string_view method,
+                  const QualityFlags& flags,
+                  std::vector<ReportedValue> method_values,
+                  const ExtProfile& levels) {
+  c.complete = true;
+  c.outcome = outcome_values(method, true);
+  c.values = scalar_values(flags, std::move(method_values));
+  c.nmf2 = flags.nmf2;
+  c.hmf2 = flags.hmf2;
+  c.levels = &levels;
+}
+
 }  // namespace
 
 void write_product(const std::filesystem::path& path,
@@ -854,13 +876,7 @@ void write_product(const std::filesystem::path& path,
                    const QualityFlags& flags) {
   Content c = classic_content(res.settings);
   c.result_attributes = [&](NcWriter& nc) { put_flags(nc, res, flags); };
-  c.complete = true;
-  c.outcome = outcome_values("classic", true);
-  c.values = flag_values(flags);
-  for (ReportedValue& r : run_values(res)) c.values.push_back(std::move(r));
-  c.nmf2 = flags.nmf2;
-  c.hmf2 = flags.hmf2;
-  c.levels = &res.ext;
+  set_complete(c, "classic", flags, run_values(res), res.ext);
   const LevelPositions pos = level_positions(res);
   c.lat = pos.lat;
   c.lon = pos.lon;
@@ -873,8 +889,7 @@ void write_failed_product(const std::filesystem::path& path,
                           const std::string& message) {
   Content c = classic_content(settings);
   c.outcome = outcome_values("classic", false);
-  c.values = flag_values(QualityFlags{});
-  for (ReportedValue& r : run_values(RetrievalResult{})) c.values.push_back(std::move(r));
+  c.values = scalar_values(QualityFlags{}, run_values(RetrievalResult{}));
   write(path, event, c, &message);
 }
 
@@ -884,13 +899,7 @@ void write_joint_product(const std::filesystem::path& path,
                          const QualityFlags& flags) {
   Content c = joint_content();
   c.result_attributes = [&](NcWriter& nc) { put_joint_flags(nc, res, flags); };
-  c.complete = true;
-  c.outcome = outcome_values("joint", true);
-  c.values = flag_values(flags);
-  for (ReportedValue& r : joint_values(res)) c.values.push_back(std::move(r));
-  c.nmf2 = flags.nmf2;
-  c.hmf2 = flags.hmf2;
-  c.levels = &res.ext;
+  set_complete(c, "joint", flags, joint_values(res), res.ext);
   c.lat = res.lat;
   c.lon = res.lon;
   write(path, event, c, nullptr);
@@ -901,8 +910,7 @@ void write_failed_joint_product(const std::filesystem::path& path,
                                 const std::string& message) {
   Content c = joint_content();
   c.outcome = outcome_values("joint", false);
-  c.values = flag_values(QualityFlags{});
-  for (ReportedValue& r : joint_values(JointEventResult{})) c.values.push_back(std::move(r));
+  c.values = scalar_values(QualityFlags{}, joint_values(JointEventResult{}));
   write(path, event, c, &message);
 }
 
