@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "run/run_main.hpp"
+#include "run/commands/run_main.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > 8192) return -1;  // keep runs short: the side file grows as n^2

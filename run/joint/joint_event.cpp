@@ -1,4 +1,4 @@
-#include "run/joint_event.hpp"
+#include "run/joint/joint_event.hpp"
 
 #include <cmath>
 #include <string>

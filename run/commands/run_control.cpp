@@ -1,4 +1,4 @@
-#include "run/run_control.hpp"
+#include "run/commands/run_control.hpp"
 
 #include <new>
 

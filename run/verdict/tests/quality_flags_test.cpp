@@ -1,4 +1,4 @@
-#include "run/quality_flags.hpp"
+#include "run/verdict/quality_flags.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,11 @@
-#include <filesystem>
 #include <iostream>
 #include <string>
 #include <vector>
 
-#include "run/run_main.hpp"
+#include "run/commands/event.hpp"
 
 int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
   const std::vector<std::string> args(argv, argv + argc);
-  roedp::Io io(std::cout, std::cerr, std::filesystem::path("."));
-  return roedp::run_main(args, io);
+  return roedp::event_main(args, std::cout, std::cerr);
 }

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "common/testing/test_support.hpp"
-#include "run/event.hpp"
-#include "run/run_control.hpp"
-#include "run/run_main.hpp"
+#include "run/commands/event.hpp"
+#include "run/commands/run_control.hpp"
+#include "run/commands/run_main.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "run/retrieval.hpp"
+#include "run/classic/retrieval.hpp"
 
 #include <algorithm>
 #include <cmath>

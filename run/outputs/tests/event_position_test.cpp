@@ -1,4 +1,4 @@
-#include "run/event_position.hpp"
+#include "run/outputs/event_position.hpp"
 
 #include <gtest/gtest.h>
 

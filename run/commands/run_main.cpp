@@ -1,9 +1,9 @@
-#include "run/run_main.hpp"
+#include "run/commands/run_main.hpp"
 
 #include <exception>
 
 #include "common/free_form.hpp"
-#include "run/run_control.hpp"
+#include "run/commands/run_control.hpp"
 
 namespace roedp {
 

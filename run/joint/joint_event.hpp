@@ -10,8 +10,8 @@
 #include "common/io.hpp"
 #include "joint/joint_retrieval.hpp"
 #include "obs/Mod_Ti.hpp"
-#include "run/quality_flags.hpp"
-#include "run/retrieval.hpp"
+#include "run/classic/retrieval.hpp"
+#include "run/verdict/quality_flags.hpp"
 
 namespace roedp {
 

@@ -1,4 +1,4 @@
-#include "run/product.hpp"
+#include "run/outputs/product.hpp"
 
 #include <gtest/gtest.h>
 #include <netcdf.h>
@@ -11,7 +11,7 @@
 
 #include "common/testing/test_support.hpp"
 #include "roedp_version.hpp"
-#include "run/event_position.hpp"
+#include "run/outputs/event_position.hpp"
 
 namespace roedp {
 namespace {

@@ -1,4 +1,4 @@
-#include "run/event.hpp"
+#include "run/commands/event.hpp"
 
 #include <gtest/gtest.h>
 #include <netcdf.h>
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/testing/test_support.hpp"
-#include "run/run_main.hpp"
+#include "run/commands/run_main.hpp"
 
 namespace roedp {
 namespace {

@@ -1,4 +1,4 @@
-#include "run/mission_metadata.hpp"
+#include "run/outputs/mission_metadata.hpp"
 
 #include <netcdf.h>
 

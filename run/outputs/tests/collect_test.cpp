@@ -1,4 +1,4 @@
-#include "run/collect.hpp"
+#include "run/outputs/collect.hpp"
 
 #include <gtest/gtest.h>
 

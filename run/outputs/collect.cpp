@@ -1,4 +1,4 @@
-#include "run/collect.hpp"
+#include "run/outputs/collect.hpp"
 
 #include <netcdf.h>
 #include <sys/stat.h>
@@ -22,7 +22,7 @@
 #include <system_error>
 
 #include "roedp_version.hpp"
-#include "run/product.hpp"
+#include "run/outputs/product.hpp"
 
 namespace roedp {
 

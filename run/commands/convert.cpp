@@ -1,4 +1,4 @@
-#include "run/convert.hpp"
+#include "run/commands/convert.hpp"
 
 #include <filesystem>
 #include <optional>

@@ -1,11 +1,13 @@
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <vector>
 
-#include "run/collect.hpp"
+#include "run/commands/run_main.hpp"
 
 int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
   const std::vector<std::string> args(argv, argv + argc);
-  return roedp::collect_main(args, std::cout, std::cerr);
+  roedp::Io io(std::cout, std::cerr, std::filesystem::path("."));
+  return roedp::run_main(args, io);
 }

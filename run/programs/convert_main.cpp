@@ -2,10 +2,10 @@
 #include <string>
 #include <vector>
 
-#include "run/event.hpp"
+#include "run/commands/convert.hpp"
 
 int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
   const std::vector<std::string> args(argv, argv + argc);
-  return roedp::event_main(args, std::cout, std::cerr);
+  return roedp::convert_main(args, std::cout, std::cerr);
 }

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "run/retrieval.hpp"
+#include "run/classic/retrieval.hpp"
 
 namespace roedp {
 

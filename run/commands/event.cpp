@@ -1,4 +1,4 @@
-#include "run/event.hpp"
+#include "run/commands/event.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -13,10 +13,10 @@
 #include "obs/mission_file.hpp"
 #include "obs/readTiData.hpp"
 #include "roedp_version.hpp"
-#include "run/joint_event.hpp"
-#include "run/product.hpp"
-#include "run/retrieval.hpp"
-#include "run/run_control.hpp"
+#include "run/classic/retrieval.hpp"
+#include "run/commands/run_control.hpp"
+#include "run/joint/joint_event.hpp"
+#include "run/outputs/product.hpp"
 
 namespace roedp {
 

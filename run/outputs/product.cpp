@@ -1,4 +1,4 @@
-#include "run/product.hpp"
+#include "run/outputs/product.hpp"
 
 #include <netcdf.h>
 #include <netcdf_mem.h>
@@ -24,8 +24,8 @@
 #include "common/method.hpp"
 #include "common/stop_run.hpp"
 #include "joint/joint_constants.hpp"
-#include "run/event_position.hpp"
-#include "run/mission_metadata.hpp"
+#include "run/outputs/event_position.hpp"
+#include "run/outputs/mission_metadata.hpp"
 
 namespace roedp {
 

@@ -13,8 +13,8 @@
 #include "common/io.hpp"
 #include "common/stop_run.hpp"
 #include "obs/Mod_Ti.hpp"
-#include "run/joint_event.hpp"
-#include "run/retrieval.hpp"
+#include "run/classic/retrieval.hpp"
+#include "run/joint/joint_event.hpp"
 
 namespace roedp {
 

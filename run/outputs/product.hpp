@@ -11,9 +11,9 @@
 
 #include "obs/Mod_Ti.hpp"
 #include "obs/mission_file.hpp"
-#include "run/joint_event.hpp"
-#include "run/quality_flags.hpp"
-#include "run/retrieval.hpp"
+#include "run/classic/retrieval.hpp"
+#include "run/joint/joint_event.hpp"
+#include "run/verdict/quality_flags.hpp"
 
 namespace roedp {
 
