@@ -14,6 +14,7 @@
 #include "obs/readTiData.hpp"
 #include "roedp_version.hpp"
 #include "run/classic/retrieval.hpp"
+#include "run/commands/event_worker.hpp"
 #include "run/commands/run_control.hpp"
 #include "run/joint/joint_event.hpp"
 #include "run/outputs/product.hpp"
@@ -42,7 +43,8 @@ std::string program_name(std::span<const std::string> args) {
 }
 
 void usage_line(std::ostream& os, const std::string& name) {
-  os << "Usage: " << name << " [options] TI\n";
+  os << "Usage: " << name << " [options] TI\n"
+     << "       " << name << " [options] --events-from LIST [--keep all|products]\n";
 }
 
 void usage(std::ostream& os, const std::string& name) {
@@ -67,6 +69,15 @@ void usage(std::ostream& os, const std::string& name) {
      << "  --threads N       with --side-file: threads that trace the rays and format the\n"
      << "                    side file (default 0: automatic, at most 4; a batch running one\n"
      << "                    event per core wants 1); without it the run uses one thread\n"
+     << "  --events-from LIST  run many events in turn, one per line of LIST (\"-\": standard\n"
+     << "                    input): OUTPUT_DIR, a tab, the input file. Each event's standard\n"
+     << "                    output and error go to OUTPUT_DIR/stdout.txt and stderr.txt, and\n"
+     << "                    OUTPUT_DIR/batch_job.txt records it (exit status, wall time in s,\n"
+     << "                    version); an event that has its record is not run again. Exit\n"
+     << "                    status 1 when an event failed, 75 when a directory or record\n"
+     << "                    could not be written (the rest is then not run)\n"
+     << "  --keep K          with --events-from: what each directory keeps, all (default) or\n"
+     << "                    products (product, summary, stderr.txt and the record only)\n"
      << "  -h, --help        show this help and exit\n"
      << "  --version         show the version and exit\n"
      << "\n"
@@ -420,6 +431,15 @@ int event_run(std::span<const std::string> args, std::ostream& out, std::ostream
 }  // namespace
 
 int event_main(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
+  std::string worker_error;
+  if (const std::optional<WorkerArgs> w = worker_args(args, worker_error))
+    return worker_main(program_name(args), *w, err);
+  if (!worker_error.empty()) {
+    const std::string name = program_name(args);
+    err << name << ": " << worker_error << '\n';
+    usage_line(err, name);
+    return 2;
+  }
   try {
     return event_run(args, out, err);
   } catch (const std::exception& e) {

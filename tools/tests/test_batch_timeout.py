@@ -40,11 +40,14 @@ class Timeout(unittest.TestCase):
             ti = os.path.join(d, f"ev{seed}.ti")
             assert make_ti.main([ti, "--epochs", "50", "--seed", str(seed), "--noise", "0.002"]) == 0
             self.tis.append(ti)
-        # roedp-event that hangs on ev2.ti while the file "hang" exists.
+        # roedp-event that hangs on ev2.ti while the file "hang" exists, given as its
+        # argument or in the list of --events-from on standard input.
         self.hang = os.path.join(d, "hang")
         self.event = os.path.join(d, "event")
         with open(self.event, "w") as f:
-            f.write(f'#!/bin/sh\ncase "$*" in *ev2.ti) [ -e "{self.hang}" ] && sleep 60 ;; esac\n'
+            f.write(f'#!/bin/sh\nlist=""\ncase "$*" in *--events-from*) list=$(cat) ;; esac\n'
+                    f'case "$* $list" in *ev2.ti*) [ -e "{self.hang}" ] && sleep 60 ;; esac\n'
+                    f'if [ -n "$list" ]; then printf "%s\\n" "$list" | exec "{EVENT}" "$@"; fi\n'
                     f'exec "{EVENT}" "$@"\n')
         os.chmod(self.event, 0o755)
         self.out = os.path.join(d, "out")
