@@ -431,16 +431,16 @@ int event_run(std::span<const std::string> args, std::ostream& out, std::ostream
 }  // namespace
 
 int event_main(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
-  std::string worker_error;
-  if (const std::optional<WorkerArgs> w = worker_args(args, worker_error))
-    return worker_main(program_name(args), *w, err);
-  if (!worker_error.empty()) {
-    const std::string name = program_name(args);
-    err << name << ": " << worker_error << '\n';
-    usage_line(err, name);
-    return 2;
-  }
   try {
+    std::string worker_error;
+    if (const std::optional<WorkerArgs> w = worker_args(args, worker_error))
+      return worker_main(program_name(args), *w, err);
+    if (!worker_error.empty()) {
+      const std::string name = program_name(args);
+      err << name << ": " << worker_error << '\n';
+      usage_line(err, name);
+      return 2;
+    }
     return event_run(args, out, err);
   } catch (const std::exception& e) {
     // Outside the steps that are caught one by one: nothing more can be written.
