@@ -14,6 +14,7 @@
 #include "common/stop_run.hpp"
 #include "inversion/layer_grid.hpp"
 #include "joint/joint_constants.hpp"
+#include "joint/joint_sigma.hpp"
 #include "joint/path_weights.hpp"
 #include "obs/delay_noise.hpp"
 
@@ -128,6 +129,7 @@ class GridSystem {
     for (int i = 1; i <= m_; ++i)
       a(i, 1) = shell1_[static_cast<size_t>(i - 1)] + t[static_cast<size_t>(i - 1)];
     n_ = n0_;
+    smooth_.clear();
     column_products(1, 1, ncol_);
   }
 
@@ -184,11 +186,7 @@ class GridSystem {
 
   /// Squared residuals of the observation rows for y.
   double observation_rss(std::span<const double> y) {
-    std::fill(fit_.begin(), fit_.end(), 0.0);
-    for (int k = 1; k <= ncol_; ++k) {
-      const double xk = x(k);
-      for (int i = first(k); i <= m_; ++i) fit_[static_cast<size_t>(i - 1)] += a(i, k) * xk;
-    }
+    fit(x_);
     double s = 0;
     for (int i = 0; i < m_; ++i) {
       const double r = y[static_cast<size_t>(i)] - fit_[static_cast<size_t>(i)];
@@ -213,35 +211,44 @@ class GridSystem {
     return s;
   }
 
-  /// Change of the solution per unit change of every observation (the bias's effect), from the
-  /// last factorisation.
-  std::vector<double> offset_response() {
-    std::vector<double> g(static_cast<size_t>(ncol_));
-    for (int k = 1; k <= ncol_; ++k) {
-      double s = 0;
-      for (int i = first(k); i <= m_; ++i) s += a(i, k);
-      g[static_cast<size_t>(k - 1)] = s;
+  /// Squared residuals of the smoothing rows alone.
+  double smoothing_rss() const {
+    double s = 0;
+    for (const Smooth& r : smooth_) {
+      const double v = r.c1 * x(r.k - 1) + r.c2 * x(r.k) + r.c3 * x(r.k + 1);
+      s += v * v;
     }
-    pptrs_upper(ncol_, fac_, g);
-    return g;
+    return s;
   }
 
-  /// Effective number of parameters the observation rows fit, trace(N^-1 A'A) over them:
-  /// the unknowns less what the pseudo-observation and smoothing rows fix. inv is the packed
-  /// inverse of the current normal matrix.
-  double observation_parameters(const std::vector<double>& inv) const {
-    const auto v = [&](int i, int j) { return i <= j ? inv[at(i, j)] : inv[at(j, i)]; };
-    double prior = 0;
-    for (int k = 1; k <= K_; ++k) {
-      const double c = coef_[static_cast<size_t>(k - 1)];
-      prior += c * c * v(k, k);
-    }
-    for (const Smooth& r : smooth_) {
-      const double c[3] = {r.c1, r.c2, r.c3};
-      for (int u = 0; u < 3; ++u)
-        for (int w = 0; w < 3; ++w) prior += c[u] * c[w] * v(r.k - 1 + u, r.k - 1 + w);
-    }
-    return ncol_ - prior;
+  /// Weight squared (1/w^2) of unknown k's pseudo-observation, 0 without one.
+  double pseudo_precision(int k) const {
+    const double c = coef_[static_cast<size_t>(k - 1)];
+    return c * c;
+  }
+
+  /// The observation residuals y - A x of the current solution.
+  std::vector<double> residuals(std::span<const double> y) {
+    fit(x_);
+    std::vector<double> r(static_cast<size_t>(m_));
+    for (size_t i = 0; i < r.size(); ++i) r[i] = y[i] - fit_[i];
+    return r;
+  }
+
+  /// The rows times a vector of the columns, A v.
+  std::vector<double> rows_times(std::span<const double> v) {
+    fit(v);
+    return fit_;
+  }
+
+  /// Change of the solution for a change dy of the observations, N^-1 A^T dy, from the last
+  /// factorisation (the prior rows' values stay).
+  std::vector<double> response(std::span<const double> dy) {
+    std::vector<double> g(static_cast<size_t>(ncol_));
+    for (int k = 1; k <= ncol_; ++k)
+      g[static_cast<size_t>(k - 1)] = dot(col(k), dy.data(), first(k));
+    pptrs_upper(ncol_, fac_, g);
+    return g;
   }
 
   /// The packed inverse of the normal matrix, from the last factorisation.
@@ -263,6 +270,15 @@ class GridSystem {
   int& first(int k) { return first_[static_cast<size_t>(k - 1)]; }
   double D(int k) const { return nodes_[static_cast<size_t>(k - 1)]; }
   const double* col(int k) { return &a(1, k); }
+
+  // fit_ = A v.
+  void fit(std::span<const double> v) {
+    std::fill(fit_.begin(), fit_.end(), 0.0);
+    for (int k = 1; k <= ncol_; ++k) {
+      const double vk = v[static_cast<size_t>(k - 1)];
+      for (int i = first(k); i <= m_; ++i) fit_[static_cast<size_t>(i - 1)] += a(i, k) * vk;
+    }
+  }
 
   // Entries (j, k) of the normal matrix for j = j0..j1, k = k0..k1 where one of the two
   // ranges is a single column: the sum over the rows of a(i, j) a(i, k), plus the
@@ -319,25 +335,28 @@ class GridSystem {
   std::vector<Smooth> smooth_;
 };
 
-// Vertex of the parabola through the largest of the first n levels and its neighbours.
-void peak(JointResult& r) {
+// The largest of the retrieved levels (the lowest of a tie) and the vertex of the parabola
+// through it and its neighbours (the level itself when it is the lowest or the base, or the
+// three do not bend down). Returns the level's index and whether the vertex was taken.
+std::pair<size_t, bool> peak(JointResult& r) {
   const auto n = static_cast<size_t>(r.n_retrieved);
   size_t i = 0;
   for (size_t j = 1; j < n; ++j)
     if (r.ne[j] > r.ne[i]) i = j;
   r.nmf2 = r.ne[i];
   r.hmf2_km = r.alt[i];
-  if (i == 0 || i + 1 >= n) return;
+  if (i == 0 || i + 1 >= n) return {i, false};
   const double z0 = r.alt[i - 1], z1 = r.alt[i], z2 = r.alt[i + 1];
   const double n0 = r.ne[i - 1], n1 = r.ne[i], n2 = r.ne[i + 1];
   // Divided differences: n(z) = n0 + d1 (z - z0) + d2 (z - z0)(z - z1).
   const double d01 = (n1 - n0) / (z1 - z0);
   const double d12 = (n2 - n1) / (z2 - z1);
   const double d2 = (d12 - d01) / (z2 - z0);
-  if (!(d2 < 0)) return;
+  if (!(d2 < 0)) return {i, false};
   const double zp = (z0 + z1) / 2 - d01 / (2 * d2);
   r.hmf2_km = zp;
   r.nmf2 = n0 + d01 * (zp - z0) + d2 * (zp - z0) * (zp - z1);
+  return {i, true};
 }
 
 bool finite(std::span<const double> v) {
@@ -396,15 +415,21 @@ JointResult joint_retrieval(const JointInput& in, Unit& log) {
 
   JointResult res;
   std::vector<double> y(static_cast<size_t>(m));
-  const auto evaluate = [&](double h) {
+  // The coarse pass at h (its bias), the delays less the bias into yv and the unsmoothed fine
+  // pass; returns the bias.
+  const auto passes = [&](double h, std::vector<double>& yv) {
     fine_rule.integrals(h, t_fine);
     if (coarse_rule) coarse_rule->integrals(h, t_coarse);
     coarse.set_topside(coarse_rule ? t_coarse : t_fine);
     coarse.solve(in.delay, log, "coarse");
     const double b = coarse.x(bias_col);
-    for (size_t i = 0; i < y.size(); ++i) y[i] = in.delay[i] - b;
+    for (size_t i = 0; i < yv.size(); ++i) yv[i] = in.delay[i] - b;
     fine.set_topside(t_fine);
-    fine.solve(y, log, "fine");
+    fine.solve(yv, log, "fine");
+    return b;
+  };
+  const auto evaluate = [&](double h) {
+    const double b = passes(h, y);
     const double rss = fine.observation_rss(y);
     res.evaluations.push_back({h, rss, b});
     log.line(free_line("eval ", static_cast<int>(res.evaluations.size()), h, rss, b));
@@ -437,44 +462,85 @@ JointResult joint_retrieval(const JointInput& in, Unit& log) {
   const double h = std::exp((a + b) / 2);
   evaluate(h);
 
+  // From the unsmoothed pass at the final H: its solution, its residuals, and how the
+  // estimate takes a far-topside tail the shape cannot represent (the delays dy it adds once
+  // the coarse bias has absorbed its part, and the residual change dr of this pass).
+  const std::vector<double> xu(fine.solution().begin(), fine.solution().end());
+  const std::vector<double> r_h = fine.residuals(y);
+  std::vector<double> dy(static_cast<size_t>(m));
+  fine_rule.integrals_of(tail_shape, dy);
+  const double tail_bias = coarse.response(dy)[static_cast<size_t>(bias_col - 1)];
+  for (double& v : dy) v -= tail_bias;
+  std::vector<double> dr = fine.rows_times(fine.response(dy));
+  for (size_t i = 0; i < dr.size(); ++i) dr[i] = dy[i] - dr[i];
+
   // The smoothing weight from the noise and the unsmoothed solution at the final H.
   res.noise_sigma = delay_noise_sigma(in.delay);
-  const std::span<const double> x0 = fine.solution();
-  const double xmax = *std::max_element(x0.begin(), x0.end());
+  const double xmax = *std::max_element(xu.begin(), xu.end());
   double lambda = 0;
   if (xmax > 0) lambda = res.noise_sigma * 2 * (smoothing_hs_km * smoothing_hs_km) / xmax;
   if (lambda > 0) res.n_smoothing = fine.add_smoothing(lambda);
   fine.solve(y, log, "smoothed fine");
+  const std::vector<double> x(fine.solution().begin(), fine.solution().end());
 
-  // Standard deviations. The observation rows' scatter, on the degrees of freedom the prior
-  // leaves them and never below the noise estimate, scales the inverse normal matrix; the
-  // bias of the coarse pass enters through its effect on each node. The sigma of unit weight
-  // over all rows would be dominated by the pseudo-observations' residuals at E-region
-  // heights and by the coarse grid's, which are not noise on the profile.
+  // Noise scale: the misfit of the observation and smoothing rows on the observations'
+  // degrees of freedom, never below the noise estimate. The pseudo-observations' misfit in
+  // the E region is a constraint's, not noise; their rows take no degrees of freedom either.
+  const std::vector<double> inv = fine.inverse();
+  const double obs_rss = fine.observation_rss(y);
+  const double phi = obs_rss + fine.smoothing_rss();
+  double dof = m;
+  for (int k = 1; k <= K; ++k) dof -= fine.pseudo_precision(k) * inv[at(k, k)];
+  const double noise_var = std::max({res.noise_sigma * res.noise_sigma,
+                                     phi / std::max(dof, 1.0),
+                                     noise_scale_min_m * noise_scale_min_m});
+  // The coarse pass's bias enters through the nodes' response to a delay offset; the tail
+  // through their response to dy.
   const double coarse_rss = coarse.observation_rss(in.delay);
   const std::vector<double> coarse_inv = coarse.inverse();
   const double bias_var = coarse_rss / m * coarse_inv[at(bias_col, bias_col)];
-  const double obs_rss = fine.observation_rss(y);
-  const std::vector<double> inv = fine.inverse();
-  const double peff = fine.observation_parameters(inv);
-  const double dof = m - peff;
-  const double noise_var = res.noise_sigma * res.noise_sigma;
-  const double s0sq = std::max(noise_var, dof >= 1 ? obs_rss / dof : 0.0);
-  const double s0 = std::sqrt(s0sq);
-  const std::vector<double> per_bias = fine.offset_response();
+  const std::vector<double> offset =
+      fine.response(std::vector<double>(static_cast<size_t>(m), 1.0));
+  std::vector<double> tail = fine.response(dy);
+  const double tail_base = tail[0];
 
   res.scale_height_km = h;
   res.base_alt_km = fine_unknowns.front() - RE;
   res.bias = coarse.x(bias_col);
   res.bias_sigma = std::sqrt(bias_var);
   res.smoothing_weight = lambda;
-  res.sigma0 = s0;
+  res.sigma0 = std::sqrt(noise_var);
   const int rows = m + fine.pseudo_rows() + res.n_smoothing;
   res.rms_residual = std::sqrt((obs_rss + fine.prior_rss()) / rows);
   res.n_rays = m;
   res.n_unknowns = K;
   res.n_unknowns_coarse = coarse.unknowns();
   res.n_pseudo = fine.pseudo_rows();
+
+  // The scale height: both passes again at H+ (the smoothed one at the same weight) give the
+  // residuals' and the profile's derivatives in ln H; the residuals' curvature gives the
+  // spread of ln H, and the tail's residual change dr re-fits H by one Gauss-Newton step.
+  const double h_plus = h * std::exp(ln_h_step);
+  std::vector<double> y_plus(static_cast<size_t>(m));
+  passes(h_plus, y_plus);
+  std::vector<double> dres = fine.residuals(y_plus);
+  double jj = 0, jdr = 0;
+  for (size_t i = 0; i < dres.size(); ++i) {
+    dres[i] = (dres[i] - r_h[i]) / ln_h_step;
+    jj += dres[i] * dres[i];
+    jdr += dres[i] * dr[i];
+  }
+  if (lambda > 0) fine.add_smoothing(lambda);
+  fine.solve(y_plus, log, "smoothed fine at H+");
+  std::vector<double> dx(fine.solution().begin(), fine.solution().end());
+  const double base_plus = dx[0];
+  for (size_t k = 0; k < dx.size(); ++k) dx[k] = (dx[k] - x[k]) / ln_h_step;
+  const double ln_h_var = std::min(noise_var / jj, ln_h_sigma_max * ln_h_sigma_max);
+  const double refit = jj > 0 ? -jdr / jj : 0.0;
+  for (size_t k = 0; k < tail.size(); ++k) tail[k] += dx[k] * refit;
+  const double tail_sd = tail_sd_fraction * xu[0];
+  const NodeCovariance cov{inv, noise_var, bias_var, offset, ln_h_var, dx, tail_sd * tail_sd, tail};
+
   log.line(free_line(
       "scale height at the base (km) ", h, " after ", res.evaluations.size(), " evaluations"));
   log.line(free_line("bias (m) ", res.bias, " sigma ", res.bias_sigma));
@@ -482,29 +548,46 @@ JointResult joint_retrieval(const JointInput& in, Unit& log) {
   log.line(free_line("smoothing weight ", lambda, " rows ", res.n_smoothing));
   log.line(free_line("observation rows: RMS residual (m) ",
                      std::sqrt(obs_rss / m),
-                     " effective parameters ",
-                     peff,
+                     " degrees of freedom ",
+                     dof,
                      " of ",
-                     K));
-  log.line(free_line("sigma of unit weight (m) ", s0));
+                     m));
+  log.line(free_line("noise scale of the standard deviations (m) ", res.sigma0));
+  res.ln_h_sigma = std::sqrt(ln_h_var);
+  res.tail_sigma = ne_factor * std::abs(tail_sd);
+  log.line(free_line("standard deviation of ln H ", res.ln_h_sigma));
+  log.line(free_line("far-topside tail: prior standard deviation (m-3) ",
+                     res.tail_sigma,
+                     ", its change of ln H ",
+                     refit * tail_sd));
 
   // Profile: the unknowns from the lowest up, then the model above the base.
+  const double ne2 = ne_factor * ne_factor;
+  const auto add_parts = [&](const VarianceParts& v) {
+    res.ne_variance.noise.push_back(ne2 * v.noise);
+    res.ne_variance.bias.push_back(ne2 * v.bias);
+    res.ne_variance.topside.push_back(ne2 * v.topside);
+    res.ne_variance.tail.push_back(ne2 * v.tail);
+    res.ne_sigma.push_back(ne_factor * std::sqrt(v.total()));
+  };
   for (int k = K; k >= 1; --k) {
     const auto kk = static_cast<size_t>(k - 1);
     res.alt.push_back(fine_unknowns[kk] - RE);
-    res.ne.push_back(ne_factor * fine.x(k));
-    const double var = s0sq * inv[at(k, k)] + bias_var * (per_bias[kk] * per_bias[kk]);
-    res.ne_sigma.push_back(ne_factor * std::sqrt(var));
+    res.ne.push_back(ne_factor * x[kk]);
+    add_parts(cov.parts(k));
   }
   res.n_retrieved = K;
   const double n_base = res.ne.back();
-  const double sigma_base = res.ne_sigma.back();
   const double z_base = res.base_alt_km;
   const auto model_level = [&](double z) {
     const double f = topside_shape(z - z_base, h);
     res.alt.push_back(z);
     res.ne.push_back(n_base * f);
-    res.ne_sigma.push_back(sigma_base * f);
+    // The level's derivative in ln H and its tail response: the truth has the tail, the
+    // model level has not.
+    const double dz = z - z_base;
+    const double j = (base_plus * topside_shape(dz, h_plus) - x[0] * f) / ln_h_step;
+    add_parts(cov.model_parts(f, j, tail_base * f - tail_shape(dz) + j * refit));
   };
   const size_t above = in.fine_nodes.size() - fine_unknowns.size();
   for (size_t j = above; j-- > 0;) model_level(in.fine_nodes[j] - RE);
@@ -515,9 +598,44 @@ JointResult joint_retrieval(const JointInput& in, Unit& log) {
     model_level(z);
   }
 
-  peak(res);
+  // The peak's standard deviations: the peak level's own, and the vertex's from the
+  // covariance of the three levels (their errors are strongly correlated: a common shift
+  // does not move the vertex).
+  const auto [ip, vertex] = peak(res);
+  res.nmf2_sigma = res.ne_sigma[ip];
+  if (vertex) {
+    const Vertex v = parabola_vertex({res.alt[ip - 1], res.alt[ip], res.alt[ip + 1]},
+                                     {res.ne[ip - 1], res.ne[ip], res.ne[ip + 1]});
+    if (v.used) {
+      const int k1 = K - static_cast<int>(ip);  // node of the peak level; k1 + 1 is below it
+      double var = 0;
+      for (int u = 0; u < 3; ++u)
+        for (int w = 0; w < 3; ++w)
+          var += v.gradient[static_cast<size_t>(u)] * ne2 * cov(k1 + 1 - u, k1 + 1 - w) *
+                 v.gradient[static_cast<size_t>(w)];
+      res.hmf2_sigma = std::sqrt(var);
+    }
+  }
+  const auto rms = [&](const std::vector<double>& part) {
+    double s = 0;
+    for (int k = 0; k < K; ++k) s += part[static_cast<size_t>(k)];
+    return std::sqrt(s / K);
+  };
+  log.line(free_line("RMS over the retrieved levels of the sigma parts (m-3): noise ",
+                     rms(res.ne_variance.noise),
+                     " bias ",
+                     rms(res.ne_variance.bias),
+                     " topside ",
+                     rms(res.ne_variance.topside),
+                     " tail ",
+                     rms(res.ne_variance.tail)));
+  const std::string hmf2_sigma = res.hmf2_sigma ? free_line(*res.hmf2_sigma) : " none";
+  log.line(free_line("peak level (km) ", res.alt[ip], " NmF2 sigma (m-3) ", res.nmf2_sigma) +
+           " hmF2 sigma (km)" + hmf2_sigma);
+
   if (!finite(res.alt) || !finite(res.ne) || !finite(res.ne_sigma) || !std::isfinite(res.bias) ||
-      !std::isfinite(s0) || !std::isfinite(h))
+      !std::isfinite(res.sigma0) || !std::isfinite(h) ||
+      !std::isfinite(res.hmf2_sigma.value_or(0.0)))
     joint_stop(log,
                "a density, sigma, the bias or the scale height is not finite",
                "ERROR: joint: result not finite");

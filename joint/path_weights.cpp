@@ -128,4 +128,14 @@ void TopsideRule::integrals(double h_km, std::span<double> t) {
   }
 }
 
+void TopsideRule::integrals_of(double (*shape)(double u_km), std::span<double> t) const {
+  assert(t.size() >= rays());
+  for (std::size_t i = 0; i + 1 < offset_.size(); ++i) {
+    double sum = 0;
+    for (std::size_t n = offset_[i]; n < offset_[i + 1]; ++n)
+      sum += w_[n] * shape(du_[n] / topside_dh);
+    t[i] = sum;
+  }
+}
+
 }  // namespace roedp::joint

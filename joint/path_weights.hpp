@@ -35,6 +35,9 @@ class TopsideRule {
               double base);
   /// The integrals of every ray at scale height h_km, into t (one per ray).
   void integrals(double h_km, std::span<double> t);
+  /// The integrals of another density shape, a function of the km above the base, with the
+  /// same nodes and weights.
+  void integrals_of(double (*shape)(double u_km), std::span<double> t) const;
   std::size_t rays() const { return offset_.size() - 1; }
 
  private:
