@@ -491,9 +491,7 @@ JointResult joint_retrieval(const JointInput& in, Unit& log) {
   const double phi = obs_rss + fine.smoothing_rss();
   double dof = m;
   for (int k = 1; k <= K; ++k) dof -= fine.pseudo_precision(k) * inv[at(k, k)];
-  const double noise_var = std::max({res.noise_sigma * res.noise_sigma,
-                                     phi / std::max(dof, 1.0),
-                                     noise_scale_min_m * noise_scale_min_m});
+  const double noise_var = noise_variance(phi, dof, res.noise_sigma);
   // The coarse pass's bias enters through the nodes' response to a delay offset; the tail
   // through their response to dy.
   const double coarse_rss = coarse.observation_rss(in.delay);

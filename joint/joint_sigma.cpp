@@ -22,6 +22,11 @@ double tail_shape(double dz_km) {
   return dz_km / (dz_km + tail_rise_km) * std::exp(-dz_km / tail_decay_km);
 }
 
+double noise_variance(double phi, double dof, double sigma_y) {
+  return std::max(
+      {sigma_y * sigma_y, phi / std::max(dof, 1.0), noise_scale_min_m * noise_scale_min_m});
+}
+
 double NodeCovariance::operator()(int k, int l) const {
   return noise_var * inverse[packed(k, l)] +
          bias_var * at(offset_response, k) * at(offset_response, l) +

@@ -13,6 +13,11 @@ namespace roedp::joint {
 /// dz / (dz + tail_rise_km) exp(-dz / tail_decay_km).
 double tail_shape(double dz_km);
 
+/// m^2: the noise variance of the standard deviations, the misfit phi (m^2) of the
+/// observation and smoothing rows on the observations' degrees of freedom (at least 1), never
+/// below the noise estimate sigma_y^2 nor noise_scale_min_m^2.
+double noise_variance(double phi, double dof, double sigma_y);
+
 /// Variance parts of one level, in squared node units (m/km)^2.
 struct VarianceParts {
   double noise = 0, bias = 0, topside = 0, tail = 0;

@@ -115,7 +115,9 @@ double base_altitude(const std::string& log) {
 }
 
 // NmF2 within 1 %, hmF2 within 1 km of the truth, and a credible sigma: the RMS of
-// (error / sigma) over the retrieved levels from 150 to 450 km between 0.3 and 3.
+// (error / sigma) over the retrieved levels from 150 to 450 km between 0.25 and 1.2 (it is
+// 0.3-0.45 on these events: conservative, as the noise scale carries the smoothing rows'
+// misfit).
 TEST(joint_method, MeetsTheAccuracyOnGeneratedEvents) {
   for (const char* name : {"day", "night", "sampling_5s", "one_ray_per_layer", "noise_5mm"}) {
     SCOPED_TRACE(name);
@@ -144,8 +146,8 @@ TEST(joint_method, MeetsTheAccuracyOnGeneratedEvents) {
     }
     ASSERT_GT(n, 10);
     const double rms = std::sqrt(sum / n);
-    EXPECT_GT(rms, 0.3);
-    EXPECT_LT(rms, 3.0);
+    EXPECT_GT(rms, 0.25);
+    EXPECT_LT(rms, 1.2);
   }
 }
 
@@ -213,6 +215,139 @@ TEST(joint_method, FollowsItsRules) {
       ASSERT_NE(l, profile.end());
       EXPECT_NEAR(l->ne / ne, 1.0, 1e-6);
     }
+  }
+}
+
+/// The number that follows `key` on the first line of `log` that holds `line`.
+double log_value(const std::string& log, const std::string& line, const std::string& key) {
+  for (const std::string& l : split_lines(log)) {
+    if (l.find(line) == std::string::npos) continue;
+    const std::size_t at = l.find(key);
+    if (at == std::string::npos) break;
+    return std::stod(l.substr(at + key.size()));
+  }
+  ADD_FAILURE() << "no \"" << key << "\" on a line with \"" << line << "\"";
+  return 0;
+}
+
+/// Expects `value` to read as `printed` does: within half a unit of its last digit, plus 2e-4
+/// of it for the rounding of the reference's own calculation.
+void expect_as_printed(double value, const std::string& printed, const char* what) {
+  const std::size_t e = printed.find('e');
+  const std::string mantissa = printed.substr(0, e);
+  const std::size_t point = mantissa.find('.');
+  const int decimals =
+      point == std::string::npos ? 0 : static_cast<int>(mantissa.size() - point - 1);
+  const int exponent = e == std::string::npos ? 0 : std::stoi(printed.substr(e + 1));
+  const double expected = std::stod(printed);
+  const double tolerance = 0.5 * std::pow(10.0, exponent - decimals) + 2e-4 * std::fabs(expected);
+  EXPECT_NEAR(value, expected, tolerance) << what;
+}
+
+// The standard deviations of three events against an independent calculation of the same
+// rules: the noise scale, the bias, the spread of ln H, the RMS over the retrieved levels of
+// each part of sigma, the peak's sigmas and the sigma of the model level nearest 500 km.
+TEST(joint_method, StandardDeviationsMatchAReferenceCalculation) {
+  struct Case {
+    const char* ti;
+    // H km, sigma_y mm, lambda, s mm, sigma_b m, SD of ln H, the RMS of the noise, bias,
+    // topside and tail parts (1e9 m^-3), peak level km, sigma_NmF2 (1e9 m^-3 and % of the
+    // level's density),
+    // sigma_hmF2 km, the level near 500 km and its sigma (1e9 m^-3).
+    std::vector<std::string> values;
+  };
+  const Case cases[] = {
+      {"examples/ti_typical.txt",
+       {"144.699",
+        "0.0110",
+        "47.014",
+        "15.2324",
+        "0.04199",
+        "0.00435",
+        "4.885",
+        "0.600",
+        "0.471",
+        "1.803",
+        "299.488",
+        "4.2767",
+        "0.4270",
+        "2.3690",
+        "500.2",
+        "8.9912"}},
+      {"examples/ti_small.txt",
+       {"142.368",
+        "44.4854",
+        "1.9103e+05",
+        "240.7974",
+        "0.00272",
+        "0.15596",
+        "20.339",
+        "0.046",
+        "19.188",
+        "2.315",
+        "289.475",
+        "27.9809",
+        "2.8155",
+        "4.9019",
+        "499.7",
+        "36.4924"}},
+      {"tests/joint/night_700.ti",
+       {"143.225",
+        "1.9000",
+        "27007",
+        "10.9556",
+        "0.03883",
+        "0.00766",
+        "1.148",
+        "0.583",
+        "0.324",
+        "0.757",
+        "329.117",
+        "1.1959",
+        "0.3977",
+        "1.4453",
+        "499.8",
+        "3.5862"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ti);
+    TempDir tmp;
+    const fs::path dir = tmp.path() / "event";
+    const RunResult r = joint_event(kSource / c.ti, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string log = read_text(dir / "joint_retrieval.log");
+    const std::string parts = "of the sigma parts";
+    const std::string peak = "peak level";
+    const double sigma_nmf2 = log_value(log, peak, "NmF2 sigma (m-3) ");
+    const std::vector<Level> profile = read_profile(dir / "neprof_iter9.test");
+    const auto peak_level = std::find_if(profile.begin(), profile.end(), [&](const Level& l) {
+      return std::abs(l.alt - log_value(log, peak, "peak level (km) ")) < 1e-6;
+    });
+    ASSERT_NE(peak_level, profile.end());
+    EXPECT_NEAR(peak_level->sigma / sigma_nmf2, 1.0, 5e-4);  // the profile's 4 digits
+    const Level near500 =
+        *std::min_element(profile.begin(), profile.end(), [](const Level& a, const Level& b) {
+          return std::abs(a.alt - 500) < std::abs(b.alt - 500);
+        });
+    const double got[] = {log_value(log, "scale height at the base", "(km) "),
+                          1e3 * log_value(log, "noise estimate", "(m) "),
+                          log_value(log, "smoothing weight", "weight "),
+                          1e3 * log_value(log, "noise scale", "(m) "),
+                          log_value(log, "bias (m) ", " sigma "),
+                          log_value(log, "standard deviation of ln H", "ln H "),
+                          1e-9 * log_value(log, parts, ": noise "),
+                          1e-9 * log_value(log, parts, " bias "),
+                          1e-9 * log_value(log, parts, " topside "),
+                          1e-9 * log_value(log, parts, " tail "),
+                          log_value(log, peak, "peak level (km) "),
+                          1e-9 * sigma_nmf2,
+                          100 * sigma_nmf2 / peak_level->ne,
+                          log_value(log, peak, "hmF2 sigma (km) "),
+                          near500.alt,
+                          1e-9 * near500.sigma};
+    ASSERT_EQ(std::size(got), c.values.size());
+    for (std::size_t k = 0; k < c.values.size(); ++k)
+      expect_as_printed(got[k], c.values[k], std::to_string(k).c_str());
   }
 }
 

@@ -2,14 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "common/Mod_Const.hpp"
 #include "common/testing/test_support.hpp"
 #include "inversion/layer_grid.hpp"
 #include "joint/joint_constants.hpp"
+#include "joint/joint_sigma.hpp"
 
 namespace roedp::joint {
 namespace {
@@ -17,21 +20,27 @@ namespace {
 using roedp::testing::expect_stop;
 using roedp::testing::TestIo;
 
-// F2 Chapman layer whose topside scale height grows by 0.1 km per km above the peak.
-double density(double z) {
-  const double x = z - 300;
-  const double y = x < 0 ? x / 50 : std::log(1 + 0.1 * x / 50) / 0.1;
-  return 1e12 * std::exp(0.5 * (1 - y - std::exp(-y)));
-}
+// F2 Chapman layer whose topside scale height grows by 0.1 km per km above the peak, with an
+// optional far-topside tail of tail m^-3 times tail_shape above tail_base_km.
+struct Model {
+  double tail = 0, tail_base_km = 0;
+  double operator()(double z) const {
+    const double x = z - 300;
+    const double y = x < 0 ? x / 50 : std::log(1 + 0.1 * x / 50) / 0.1;
+    const double n = 1e12 * std::exp(0.5 * (1 - y - std::exp(-y)));
+    return z > tail_base_km ? n + tail * tail_shape(z - tail_base_km) : n;
+  }
+};
+const Model density;
 
 // Simpson's rule for the density along the ray of tangent radius q, s from a to b (km).
-double path_integral(double q, double a, double b, int n) {
+double path_integral(const Model& model, double q, double a, double b, int n) {
   const double h = (b - a) / n;
   double sum = 0;
   for (int k = 0; k <= n; ++k) {
     const double s = a + k * h;
     const double w = k == 0 || k == n ? 1 : (k % 2 == 1 ? 4 : 2);
-    sum += w * density(std::sqrt(s * s + q * q) - RE);
+    sum += w * model(std::sqrt(s * s + q * q) - RE);
   }
   return sum * h / 3;
 }
@@ -47,16 +56,16 @@ std::vector<double> grid(const std::vector<double>& q, double spacing) {
 // delays integrated along both sides, plus a bias.
 struct Event {
   std::vector<double> q, rleo, rgps, delay, fine, coarse;
-  explicit Event(double bias) {
+  explicit Event(double bias, const Model& model = density) {
     for (double z = 497.0; z > 60; z -= 2.9) q.push_back(RE + z);
     for (const double qi : q) {
       rleo.push_back(RE + 800);
       rgps.push_back(26560.0);
       const auto S = [&](double r) { return std::sqrt(r * r - qi * qi); };
-      const double leo = path_integral(qi, 0, S(rleo.back()), 4000);
+      const double leo = path_integral(model, qi, 0, S(rleo.back()), 4000);
       const double near = S(RE + 2000);
-      const double gps =
-          path_integral(qi, 0, near, 4000) + path_integral(qi, near, S(rgps.back()), 4000);
+      const double gps = path_integral(model, qi, 0, near, 4000) +
+                         path_integral(model, qi, near, S(rgps.back()), 4000);
       delay.push_back(bias + 1.05e-14 * (leo + gps));
     }
     fine = grid(q, 3.0);
@@ -94,6 +103,64 @@ TEST(joint_retrieval, RecoversALayerAndTheBias) {
   int evals = 0;
   for (const auto& l : log) evals += l.rfind(" eval ", 0) == 0;
   EXPECT_EQ(evals, 25);
+}
+
+// Noise-free delays (the noise estimate near 0): every level has a finite, positive sigma
+// whose parts add up, the peak level's sigma is the NmF2 sigma, and the vertex has one.
+TEST(joint_retrieval, StandardDeviations) {
+  {
+    const Event ev(2.0);
+    TestIo t;
+    t.io.log.connect("joint.log");
+    const JointResult r = joint_retrieval(ev.input(), t.io.log);
+    EXPECT_LT(r.noise_sigma, 1e-4);
+    EXPECT_GE(r.sigma0, 1e-4);
+    EXPECT_GT(r.ln_h_sigma, 0.0);
+    EXPECT_LE(r.ln_h_sigma, 1.0);
+    std::size_t peak = 0;
+    for (std::size_t i = 0; i < r.alt.size(); ++i) {
+      SCOPED_TRACE(r.alt[i]);
+      ASSERT_TRUE(std::isfinite(r.ne_sigma[i]));
+      EXPECT_GT(r.ne_sigma[i], 0.0);
+      const double parts = r.ne_variance.noise[i] + r.ne_variance.bias[i] +
+                           r.ne_variance.topside[i] + r.ne_variance.tail[i];
+      EXPECT_NEAR(parts / (r.ne_sigma[i] * r.ne_sigma[i]), 1.0, 1e-12);
+      if (i < static_cast<std::size_t>(r.n_retrieved) && r.ne[i] > r.ne[peak]) peak = i;
+    }
+    EXPECT_EQ(r.nmf2_sigma, r.ne_sigma[peak]);
+    ASSERT_TRUE(r.hmf2_sigma.has_value());
+    EXPECT_GT(*r.hmf2_sigma, 0.0);
+    EXPECT_LT(*r.hmf2_sigma, 3.0);  // the node spacing: the vertex's errors are correlated
+  }
+}
+
+// Delays with a far-topside tail (a tenth of its prior standard deviation, where the response
+// is linear) added to the truth: the error it causes (estimate less truth, the tail included)
+// has the size the tail part of sigma gives, on the F region and on the model levels up to
+// 700 km, where the tail the model lacks is most of it.
+TEST(joint_retrieval, TailPartMatchesTheErrorOfAKnownTail) {
+  const Event plain(2.0);
+  TestIo t;
+  t.io.log.connect("joint.log");
+  const JointResult r0 = joint_retrieval(plain.input(), t.io.log);
+  const double scale = 0.1;
+  const Model with_tail{scale * r0.tail_sigma, r0.base_alt_km};
+  const Event tailed(2.0, with_tail);
+  const JointResult r1 = joint_retrieval(tailed.input(), t.io.log);
+  ASSERT_EQ(r1.alt, r0.alt);
+  std::vector<std::pair<double, double>> error_and_predicted;
+  double largest = 0;
+  for (std::size_t i = 0; i < r0.alt.size(); ++i) {
+    const double z = r0.alt[i];
+    if (z < 200 || z > 700) continue;
+    const double error = (r1.ne[i] - r0.ne[i]) - (with_tail(z) - density(z));
+    const double predicted = scale * std::sqrt(r0.ne_variance.tail[i]);
+    error_and_predicted.emplace_back(error, predicted);
+    largest = std::max(largest, predicted);
+  }
+  ASSERT_GT(error_and_predicted.size(), 150U);
+  for (const auto& [error, predicted] : error_and_predicted)
+    EXPECT_NEAR(std::fabs(error), predicted, 0.03 * largest);
 }
 
 TEST(joint_retrieval, Stops) {
