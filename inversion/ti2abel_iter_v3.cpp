@@ -5,6 +5,7 @@
 #include <cassert>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,6 +86,7 @@ class Inversion {
   void pass(int iter);
   void exp_model_delays(int iter);
   void separability_lines(int iter);
+  void map_scaling(int nrow);
 
   const F1<const Observation> obs_;  // the rays, 1..n
   const F1<const double> delay_;     // m, their delays
@@ -92,6 +94,7 @@ class Inversion {
   const InversionSettings& settings_;
   Io& io_;
   InversionCache& cache_;
+  std::unique_ptr<RayFactors> factors_;  // the map-aided run's, of this call's rays
   InversionResult result_;
   Mode mode_ = Mode::sphericalsym;
   int nprof_ = 0;  // layers of the current pass
@@ -130,6 +133,8 @@ InversionResult Inversion::run() {
   check_count();
   geometry();
   check_top();
+  if (mode_ == Mode::sphericalsym && settings_.map_factors)
+    factors_ = settings_.map_factors->for_rays(obs_.span());
   size_system();
   pass(1);
   pass(2);
@@ -405,6 +410,7 @@ void Inversion::pass(int iter) {
   const F1<const double> dms(dms_s_);
 
   abel::layer_coefficients(psq_s_, n_, jfirst_s_, nprof, a_in, nrow, h_s_);
+  if (factors_) map_scaling(nrow);
   for (int i = 1; i <= n_; ++i)
     yobs(i) = iter == 1 ? delay_(i) - dms(i) : delay_(i) - bias_ - dms(i);
   if (mode_ == Mode::separability) {
@@ -517,6 +523,28 @@ void Inversion::pass(int iter) {
     result_.report.first_observation.resize(static_cast<std::size_t>(nprof));
     for (int k = 1; k <= nprof; ++k)
       result_.report.first_observation[static_cast<std::size_t>(k - 1)] = jfirst(k) - 1;
+  }
+}
+
+// The map-aided scaling of the observation rows: in layer l >= 2 with first observation f,
+// row j's coefficient takes the factor at its tangent point when f = j, else the mean of the
+// factors where ray j crosses radius p(f). Layer 1 stays unscaled.
+void Inversion::map_scaling(int nrow) {
+  const F1<const double, 0> psq(psq_s_);
+  const F1<const int> jfirst(jfirst_s_);
+  const F2<double> a(std::span<double>(a_s_.data(), a_s_.size()), nrow);
+  const RayFactors& v = *factors_;
+  for (int j = 1; j <= n_; ++j) {
+    const auto ray = static_cast<std::size_t>(j - 1);
+    for (int l = 2; l <= nprof_ && jfirst(l) <= j; ++l) {
+      const int f = jfirst(l);
+      if (f == j) {
+        a(j, l) *= v.at(ray, 0);
+      } else {
+        const double s = std::sqrt(psq(f) - psq(j));
+        a(j, l) *= (v.at(ray, -s) + v.at(ray, s)) / 2;
+      }
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "common/io.hpp"
 #include "common/profile.hpp"
+#include "inversion/ray_factors.hpp"
 #include "inversion/ray_geometry.hpp"
 #include "obs/Mod_Ti.hpp"
 
@@ -27,6 +28,12 @@ struct InversionSettings {
   /// blocks per thread are held at most. Half a MiB stays in cache between the formatting and
   /// the write; tests make it small to cross many blocks.
   std::size_t side_block_bytes = std::size_t{1} << 19;
+  /// The map-aided run (sphericalsym mode only): each call takes the factors of its own rays
+  /// from this source and scales the coefficients of every layer but the first (which carries
+  /// the whole path above the highest node, nearly collinear with the bias column); the bias
+  /// column, the pseudo-observations and the outputs are those of sphericalsym. The unknowns
+  /// are then the densities of the column through the source's reference point.
+  const RayFactorSource* map_factors = nullptr;
 };
 
 /// What one inversion call reports beside its profile (quality flags, products).

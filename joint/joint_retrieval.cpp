@@ -37,6 +37,19 @@ std::span<const double> unknown_nodes(std::span<const double> nodes) {
   return nodes.subspan(base);
 }
 
+// The shell weights of ray i (1-based), with the factors of the separable density when the
+// input has them.
+int observation_row(const JointInput& in,
+                    int i,
+                    std::span<const double> nodes,
+                    std::span<double> row) {
+  const auto ray = static_cast<size_t>(i - 1);
+  if (!in.factors) return shell_weights(in.q[ray], nodes, row);
+  const RayFactors& f = *in.factors;
+  return shell_weights(
+      in.q[ray], nodes, row, [&](double s) { return f.at(ray, -s) + f.at(ray, s); });
+}
+
 [[noreturn]] void joint_stop(Unit& log, const std::string& detail, std::string_view line) {
   log.line(free_line("ERROR: ", detail));
   stop(line);
@@ -90,7 +103,7 @@ class GridSystem {
         fit_(static_cast<size_t>(m_)) {
     std::vector<double> row(static_cast<size_t>(K_));
     for (int i = 1; i <= m_; ++i) {
-      const int nz = shell_weights(in.q[static_cast<size_t>(i - 1)], nodes, row);
+      const int nz = observation_row(in, i, nodes, row);
       for (int k = 1; k <= nz; ++k) {
         a(i, k) = row[static_cast<size_t>(k - 1)];
         first(k) = std::min(first(k), i);
@@ -398,10 +411,10 @@ JointResult joint_retrieval(const JointInput& in, Unit& log) {
   GridSystem fine(in, fine_unknowns, false, true);
   // The topside integrals above each grid's base; when the two bases are the same node (as
   // they mostly are), the same integrals serve both.
-  TopsideRule fine_rule(in.q, in.rleo, in.rgps, fine_unknowns.front());
+  TopsideRule fine_rule(in.q, in.rleo, in.rgps, fine_unknowns.front(), in.factors);
   std::optional<TopsideRule> coarse_rule;
   if (coarse_unknowns.front() != fine_unknowns.front())
-    coarse_rule.emplace(in.q, in.rleo, in.rgps, coarse_unknowns.front());
+    coarse_rule.emplace(in.q, in.rleo, in.rgps, coarse_unknowns.front(), in.factors);
   std::vector<double> t_fine(static_cast<size_t>(m)), t_coarse(static_cast<size_t>(m));
   const int K = fine.unknowns();
   const int bias_col = coarse.columns();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/io.hpp"
+#include "inversion/ray_factors.hpp"
 
 namespace roedp::joint {
 
@@ -22,6 +23,9 @@ struct JointInput {
   std::span<const double> delay;         // m, L1-L2 delay per ray
   std::span<const double> fine_nodes;    // km, 3 km grid
   std::span<const double> coarse_nodes;  // km, 20 km grid
+  /// Factors of a separable density along the rays (the map-aided retrieval): every shell
+  /// segment and topside node is weighted by the factor at its place; none: spherical.
+  const RayFactors* factors = nullptr;
 };
 
 /// One evaluation of the scale-height search.

@@ -31,7 +31,12 @@ constexpr double first_panel_km = 30.0;
 
 }  // namespace
 
-int shell_weights(double q, std::span<const double> nodes, std::span<double> row) {
+namespace {
+
+// The shell weights with the factor of a segment's two sides, sides(s_m): 2 for a spherical
+// density (the same arithmetic as the plain weights).
+template <class Sides>
+int weights(double q, std::span<const double> nodes, std::span<double> row, const Sides& sides) {
   const int K = static_cast<int>(nodes.size());
   assert(static_cast<int>(row.size()) >= K);
   const auto D = [&](int k) { return nodes[static_cast<std::size_t>(k - 1)]; };
@@ -44,21 +49,36 @@ int shell_weights(double q, std::span<const double> nodes, std::span<double> row
     const double D0 = c.S(D(k)) - c.S(D(k + 1));
     const double D1 = c.G(D(k)) - c.G(D(k + 1));
     const double w = D(k) - D(k + 1);
-    a(k) += 2 * (D1 - D(k + 1) * D0) / w;
-    a(k + 1) += 2 * (D(k) * D0 - D1) / w;
+    const double f = sides((c.S(D(k)) + c.S(D(k + 1))) / 2);
+    a(k) += f * (D1 - D(k + 1) * D0) / w;
+    a(k + 1) += f * (D(k) * D0 - D1) / w;
   }
   if (l >= 1 && D(l) > q) {
+    const double f = sides(c.S(D(l)) / 2);
     if (l < K) {
       const double D0 = c.S(D(l));
       const double D1 = c.G(D(l)) - c.G(q);
       const double w = D(l) - D(l + 1);
-      a(l) += 2 * (D1 - D(l + 1) * D0) / w;
-      a(l + 1) += 2 * (D(l) * D0 - D1) / w;
+      a(l) += f * (D1 - D(l + 1) * D0) / w;
+      a(l + 1) += f * (D(l) * D0 - D1) / w;
       return l + 1;
     }
-    a(K) += 2 * c.S(D(K));
+    a(K) += f * c.S(D(K));
   }
   return l;
+}
+
+}  // namespace
+
+int shell_weights(double q, std::span<const double> nodes, std::span<double> row) {
+  return weights(q, nodes, row, [](double) { return 2.0; });
+}
+
+int shell_weights(double q,
+                  std::span<const double> nodes,
+                  std::span<double> row,
+                  const std::function<double(double)>& sides) {
+  return weights(q, nodes, row, sides);
 }
 
 namespace {
@@ -79,8 +99,9 @@ double topside_shape(double u_km, double h_km) { return shape_from(topside_dh * 
 TopsideRule::TopsideRule(std::span<const double> q,
                          std::span<const double> rleo,
                          std::span<const double> rgps,
-                         double base)
-    : base_(base) {
+                         double base,
+                         const RayFactors* factors)
+    : base_(base), factors_(factors) {
   assert(rleo.size() == q.size() && rgps.size() == q.size());
   offset_.reserve(q.size() + 1);
   offset_.push_back(0);
@@ -88,13 +109,13 @@ TopsideRule::TopsideRule(std::span<const double> q,
   w_.reserve(q.size() * 64);
   for (std::size_t i = 0; i < q.size(); ++i) {
     const double r0 = std::max(q[i], base);
-    add_side(q[i], r0, rleo[i]);
-    add_side(q[i], r0, rgps[i]);
+    add_side(q[i], r0, rleo[i], i, -1);
+    add_side(q[i], r0, rgps[i], i, 1);
     offset_.push_back(du_.size());
   }
 }
 
-void TopsideRule::add_side(double q, double r0, double r_end) {
+void TopsideRule::add_side(double q, double r0, double r_end, std::size_t ray, double side) {
   const Chord c{q, q * q};
   double lo = r0;
   double step = 0;  // edge offset above r0 reached so far
@@ -109,7 +130,8 @@ void TopsideRule::add_side(double q, double r0, double r_end) {
       const double s = mid + half * gl_x[j];
       const double r = std::sqrt(s * s + c.qq);
       du_.push_back(topside_dh * (r - base_));
-      w_.push_back(half * gl_w[j]);
+      const double w = half * gl_w[j];
+      w_.push_back(factors_ ? w * factors_->at(ray, side * s) : w);
     }
     lo = hi;
   }

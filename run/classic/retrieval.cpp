@@ -53,6 +53,7 @@ RetrievalResult retrieve(const TiData& sti,
   require_finite(full.profile, "full set");
   const TiData stilt500 = truncateTiData(sti, full.profile.alt);
   res.n_truncated = stilt500.count();
+  res.truncated = stilt500;
   const std::vector<double> delay = delays_of(stilt500);
   res.delay_m = delay;
   for (const Observation& o : stilt500.obs) res.tangent_alt_km.push_back(o.p - RE);

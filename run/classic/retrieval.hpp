@@ -16,12 +16,19 @@
 
 namespace roedp {
 
+namespace maps {
+class VtecMaps;
+}
+
 /// The settings of a retrieval that a caller may choose; everything else is fixed
 /// (common/method.hpp). The result records them, so the product says what was used.
 struct RetrievalSettings {
   InversionSettings inversion;
   LineFitSettings fit;
   int iterations = method::topside_iterations;
+  /// The VTEC maps of the map-aided retrieval (run control runs it for either method when
+  /// set); retrieve() itself ignores them.
+  const maps::VtecMaps* vtec_maps = nullptr;
 };
 
 struct RetrievalResult {
@@ -34,6 +41,7 @@ struct RetrievalResult {
   ScaleHeights scale_heights;  // of the last iteration
   LineFit fit;                 // the last iteration's fit of them
   int n_truncated = 0;         // observations of the truncated set
+  TiData truncated;            // that set
   /// The truncated set the iterations invert, in reader order: its uncorrected delays (m)
   /// and the tangent altitude of each ray (impact parameter - RE, km).
   std::vector<double> delay_m, tangent_alt_km;

@@ -10,6 +10,7 @@
 
 #include "common/io.hpp"
 #include "common/stop_run.hpp"
+#include "maps/ionex.hpp"
 #include "obs/mission_file.hpp"
 #include "obs/readTiData.hpp"
 #include "roedp_version.hpp"
@@ -31,7 +32,8 @@ struct Options {
   fs::path output_dir = ".";
   std::optional<fs::path> product, summary;
   bool side_file = false;
-  int threads = 0;  // side-file formatting threads; 0 = automatic
+  int threads = 0;                     // side-file formatting threads; 0 = automatic
+  std::vector<std::string> vtec_maps;  // IONEX files of the map-aided retrieval
 };
 
 enum class Parsed { run, help, version, error };
@@ -65,6 +67,10 @@ void usage(std::ostream& os, const std::string& name) {
      << "                    joint (exact path weights, topside and bias solved with the\n"
      << "                    profile, smoothing weighted by the noise; writes\n"
      << "                    joint_retrieval.log and no side file)\n"
+     << "  --vtec-map FILE   the map-aided retrieval (either method) with the VTEC maps of\n"
+     << "                    the IONEX file FILE (repeatable: the maps of several files are\n"
+     << "                    merged in time); without a map the density is taken as\n"
+     << "                    spherically symmetric\n"
      << "  --side-file       also write the ray-point side file ti4vtecs.tmp into DIR\n"
      << "  --threads N       with --side-file: threads that trace the rays and format the\n"
      << "                    side file (default 0: automatic, at most 4; a batch running one\n"
@@ -117,7 +123,7 @@ Parsed parse(std::span<const std::string> args, Options& opt, std::string& error
       continue;
     }
     if (name != "--output-dir" && name != "--product" && name != "--summary" &&
-        name != "--threads" && name != "--method") {
+        name != "--threads" && name != "--method" && name != "--vtec-map") {
       error = "unknown option '" + a + "'";
       return Parsed::error;
     }
@@ -139,6 +145,7 @@ Parsed parse(std::span<const std::string> args, Options& opt, std::string& error
       }
       opt.method = *value == "joint" ? Method::joint : Method::classic;
     }
+    if (name == "--vtec-map") opt.vtec_maps.push_back(*value);
     if (name == "--output-dir") opt.output_dir = *value;
     if (name == "--product") opt.product = *value;
     if (name == "--summary") opt.summary = *value;
@@ -347,8 +354,19 @@ int event_run(std::span<const std::string> args, std::ostream& out, std::ostream
     settings.inversion.write_side_file = opt.side_file;
     settings.inversion.threads = opt.threads;
     EventOutcome run;
+    std::optional<maps::VtecMaps> vtec_maps;
     const RunEnd end = run_guarded(io, [&] {
       remove_earlier_outputs(io, opt.ti_file, {product, summary});
+      if (!opt.vtec_maps.empty()) {
+        try {
+          vtec_maps = maps::VtecMaps::read(opt.vtec_maps);
+        } catch (const maps::MapError& e) {
+          fail(std::string("ERROR: VTEC map: ") + e.what());
+        }
+        for (const std::string& note : vtec_maps->notes())
+          err << name << ": note: " << note << '\n';
+        settings.vtec_maps = &*vtec_maps;
+      }
       switch (input_kind(opt.ti_file)) {
         case InputKind::ti:
           run_event(opt.ti_file, settings, io, run, opt.method);

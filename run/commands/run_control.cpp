@@ -45,6 +45,15 @@ void run_event(const std::string& ti_file,
 void run_set(
     const TiData& sti, const RetrievalSettings& settings, Io& io, EventOutcome& o, Method method) {
   if (sti.count() > 0) o.first = sti.obs.front();
+  if (method == Method::joint && settings.vtec_maps) {
+    JointMapAided m = retrieve_joint_map_aided(sti, *settings.vtec_maps, io);
+    o.joint = std::move(m.delivered);
+    o.map_aided = std::move(m.report);
+    write_profile(o.joint.ext, io);
+    io.out_line(joint_result_line(o.joint));
+    o.outcome = Outcome::complete;
+    return;
+  }
   if (method == Method::joint) {
     o.joint = retrieve_joint(sti, io);
     write_profile(o.joint.ext, io);
@@ -52,8 +61,14 @@ void run_set(
     o.outcome = Outcome::complete;
     return;
   }
-  InversionCache cache;
-  o.result = retrieve(sti, settings, io, cache);
+  if (settings.vtec_maps) {
+    ClassicMapAided m = retrieve_classic_map_aided(sti, settings, *settings.vtec_maps, io);
+    o.result = std::move(m.delivered);
+    o.map_aided = std::move(m.report);
+  } else {
+    InversionCache cache;
+    o.result = retrieve(sti, settings, io, cache);
+  }
   if (!o.result.complete) {
     o.outcome = Outcome::correction_failed;
     return;

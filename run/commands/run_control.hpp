@@ -15,6 +15,7 @@
 #include "obs/Mod_Ti.hpp"
 #include "run/classic/retrieval.hpp"
 #include "run/joint/joint_event.hpp"
+#include "run/mapaided/map_aided.hpp"
 
 namespace roedp {
 
@@ -34,6 +35,9 @@ struct EventOutcome {
   std::string open_reason;           // why the ti file could not be opened (strerror)
   RetrievalResult result;            // when the classic retrieval ran
   JointEventResult joint;            // when the joint retrieval ran
+  /// When the run had VTEC maps: the map-aided run's report (result and joint hold the
+  /// profile it delivered).
+  std::optional<MapAidedReport> map_aided;
   /// Why the run failed, for a summary ("" when complete).
   std::string message(const std::string& ti_file) const;
 };

@@ -1,6 +1,7 @@
 #include "run/joint/joint_event.hpp"
 
 #include <cmath>
+#include <memory>
 #include <string>
 
 #include "common/Mod_Const.hpp"
@@ -53,7 +54,7 @@ Grid grid(const std::vector<double>& q, double spacing) {
 
 }  // namespace
 
-JointEventResult retrieve_joint(const TiData& sti, Io& io) {
+JointEventResult retrieve_joint(const TiData& sti, Io& io, const RayFactorSource* factors) {
   io.joint_log();
   JointEventResult r;
   r.n_observations = sti.count();
@@ -80,7 +81,11 @@ JointEventResult retrieve_joint(const TiData& sti, Io& io) {
   for (const double qi : q) r.tangent_alt_km.push_back(qi - RE);
   const Grid fine = grid(q, method::layer_spacing_pass2_km);
   const Grid coarse = grid(q, method::layer_spacing_pass1_km);
-  r.joint = joint::joint_retrieval({q, rleo, rgps, delay, fine.radius, coarse.radius}, io.log);
+  std::unique_ptr<RayFactors> v;
+  if (factors) v = factors->for_rays(set.obs);
+  r.joint =
+      joint::joint_retrieval({q, rleo, rgps, delay, fine.radius, coarse.radius, v.get()}, io.log);
+  r.rays = set.obs;
 
   const joint::JointResult& j = r.joint;
   r.ext.ext_alt = j.alt;
@@ -93,6 +98,7 @@ JointEventResult retrieve_joint(const TiData& sti, Io& io) {
   r.lon.assign(j.alt.size(), std::nullopt);
   for (std::size_t k = 0; k < static_cast<std::size_t>(j.n_retrieved); ++k) {
     const auto ray = static_cast<std::size_t>(fine.ray[fine.ray.size() - 1 - k]);
+    r.node_ray.push_back(static_cast<int>(ray));
     r.lat[k] = geometry.tangent_point[ray].lat_deg;
     r.lon[k] = geometry.tangent_point[ray].lon_deg;
   }

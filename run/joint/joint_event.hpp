@@ -24,12 +24,19 @@ struct JointEventResult {
   int n_observations = 0;                       // the reader's set
   int n_truncated = 0;                          // the rays the method used
   std::vector<double> delay_m, tangent_alt_km;  // of those rays, in reader order
+  std::vector<Observation> rays;                // those rays
+  /// Per retrieved level (lowest first), the index in `rays` of the ray whose tangent radius
+  /// is its node.
+  std::vector<int> node_ray;
 };
 
 /// Runs the joint retrieval on sti, its log on io.joint_log(). Stops the run
 /// (StopRun) after its log line: a ray not below the horizon or tangent radii that do not
-/// fall (as the inversion), fewer than 2 observations, and the stops of the method.
-JointEventResult retrieve_joint(const TiData& sti, Io& io);
+/// fall (as the inversion), fewer than 2 observations, and the stops of the method. With
+/// `factors`, the method solves for the separable density of their rays (the truncated set).
+JointEventResult retrieve_joint(const TiData& sti,
+                                Io& io,
+                                const RayFactorSource* factors = nullptr);
 
 /// The flags that apply to the joint method and its verdict: those any method has (from its
 /// profile, delays, final residual and scale height), with the peak at the parabola's vertex

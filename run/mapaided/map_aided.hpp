@@ -1,0 +1,92 @@
+#pragma once
+
+// The map-aided retrieval of one event, for both methods: the spherical run and the run with
+// the factors of the VTEC maps, the checks that choose between them, and the profile moved
+// from the reference column to the vertical above its location L (the tangent point of the
+// ray nearest hmF2).
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/io.hpp"
+#include "maps/ionex.hpp"
+#include "maps/map_factors.hpp"
+#include "obs/Mod_Ti.hpp"
+#include "run/classic/retrieval.hpp"
+#include "run/joint/joint_event.hpp"
+
+namespace roedp {
+
+/// Where a profile of the map-aided run is located, and how it was moved there.
+struct ProfileLocation {
+  double lat_deg = 0, lon_deg = 0, time_s = 0;
+  double vtec_tecu = 0;  // V(L)
+  double scale = 1;      // g = V(L) / V_ref, applied to every density and sigma
+};
+
+/// What the product and the summary report of a map-aided run.
+struct MapAidedReport {
+  maps::Separability status = maps::Separability::applied;
+  std::string detail;  // why it was not applied, in words
+  std::vector<std::string> files;
+  maps::Grid grid;
+  double interval_s = 0;
+  /// s: the epochs of the maps the rays' times fall between (first and last).
+  std::optional<double> first_map_epoch_s, last_map_epoch_s;
+  std::optional<maps::Reference> reference;
+  std::optional<ProfileLocation> location;
+  std::optional<double> factor_min, factor_max;
+  /// The joint method: RMS (m) of the unsmoothed fine-pass residuals at the final scale
+  /// height of each run, and their ratio (map-aided / spherical).
+  std::optional<double> residual_ratio, spherical_rms_m, map_rms_m;
+  /// NmF2 (per m^3) of the spherical run, for the classic's plausibility check.
+  std::optional<double> spherical_nmf2;
+  /// Per retrieved level of the delivered profile (lowest first), the density at the
+  /// tangent point of the level's node ray; empty when the spherical profile is delivered.
+  std::vector<double> locus_ne;
+  bool applied() const { return status == maps::Separability::applied; }
+};
+
+/// km: levels at or below this altitude are not candidates for the F2 peak that places L.
+inline constexpr double location_peak_min_alt_km = 150.0;
+/// The classic map-aided NmF2 must lie within these multiples of the spherical NmF2.
+inline constexpr double plausible_nmf2_ratio_min = 0.5;
+inline constexpr double plausible_nmf2_ratio_max = 2.0;
+
+/// hmF2 (km) of a profile's first n levels (lowest first): the largest level above
+/// location_peak_min_alt_km and the vertex of the parabola through it and its neighbours
+/// (the level itself at an end or where the three do not bend down). Absent when no level
+/// lies above that altitude.
+std::optional<double> peak_altitude(const std::vector<double>& alt,
+                                    const std::vector<double>& ne,
+                                    int n);
+
+struct JointMapAided {
+  JointEventResult delivered;  // the map-aided result when applied, else the spherical
+  MapAidedReport report;
+};
+
+/// The joint method with the maps: the spherical run, then the map-aided run; the map-aided
+/// profile is delivered unless the factors cannot be formed, the run stops, or its residual
+/// is not below the spherical one. Both runs' lines go to the joint log. A stop of the
+/// spherical run stops the event, as without a map.
+JointMapAided retrieve_joint_map_aided(const TiData& sti, const maps::VtecMaps& maps, Io& io);
+
+struct ClassicMapAided {
+  RetrievalResult delivered;
+  MapAidedReport report;
+};
+
+/// The classic retrieval with the maps: the spherical retrieval, then the map-aided one
+/// (every inversion call with the factors of its own rays, the topside chain unchanged); the
+/// map-aided profile is delivered unless the factors cannot be formed, it stops or does not
+/// complete, or its NmF2 is not positive or outside 0.5-2 times the spherical NmF2. The logs
+/// hold the last inversion calls. A spherical retrieval that stops or does not complete ends
+/// the event as without a map.
+ClassicMapAided retrieve_classic_map_aided(const TiData& sti,
+                                           const RetrievalSettings& settings,
+                                           const maps::VtecMaps& maps,
+                                           Io& io);
+
+}  // namespace roedp
