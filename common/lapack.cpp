@@ -1,7 +1,9 @@
 #include "common/lapack.hpp"
 
+#include <algorithm>
 #include <cassert>
 #include <cstddef>
+#include <vector>
 
 // Fortran interfaces of the reference LAPACK/BLAS, with gfortran's hidden character lengths.
 extern "C" {
@@ -34,6 +36,18 @@ void dppcon_(const char* uplo,
              int* iwork,
              int* info,
              std::size_t uplo_len);
+void dgels_(const char* trans,
+            const int* m,
+            const int* n,
+            const int* nrhs,
+            double* a,
+            const int* lda,
+            double* b,
+            const int* ldb,
+            double* work,
+            const int* lwork,
+            int* info,
+            std::size_t trans_len);
 double dlange_(const char* norm,
                const int* m,
                const int* n,
@@ -102,6 +116,20 @@ int ppcon_upper(int n,
 double lange_one(int m, int n, std::span<const double> a, int lda, std::span<double> work) {
   assert(lda >= 1 && a.size() >= static_cast<std::size_t>(lda) * static_cast<std::size_t>(n));
   return dlange_("1", &m, &n, a.data(), &lda, work.data(), 1);
+}
+
+int gels(int m, int n, std::span<double> a, std::span<double> b) {
+  assert(m >= n && a.size() >= static_cast<std::size_t>(m) * static_cast<std::size_t>(n) &&
+         b.size() >= static_cast<std::size_t>(m));
+  const int nrhs = 1;
+  int info = 0, lwork = -1;
+  double query = 0;
+  dgels_("N", &m, &n, &nrhs, a.data(), &m, b.data(), &m, &query, &lwork, &info, 1);
+  if (info != 0) return info;
+  lwork = static_cast<int>(query);
+  std::vector<double> work(static_cast<std::size_t>(std::max(lwork, 1)));
+  dgels_("N", &m, &n, &nrhs, a.data(), &m, b.data(), &m, work.data(), &lwork, &info, 1);
+  return info;
 }
 
 }  // namespace roedp

@@ -24,6 +24,10 @@ int ppcon_upper(int n,
                 double& rcond,
                 std::span<double> work,
                 std::span<int> iwork);
+/// Least squares min |A x - b| for the m x n (m >= n) column-major matrix a of full rank
+/// (dgels 'N', one right-hand side): on return b[0..n) holds x and the sum of the squares of
+/// b[n..m) is the residual sum of squares; a is overwritten. Returns info (> 0: rank deficient).
+int gels(int m, int n, std::span<double> a, std::span<double> b);
 /// 1-norm of the m x n column-major matrix a with leading dimension lda (dlange '1').
 double lange_one(int m, int n, std::span<const double> a, int lda, std::span<double> work);
 

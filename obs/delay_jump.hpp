@@ -3,6 +3,7 @@
 #include <cmath>
 #include <optional>
 #include <span>
+#include <vector>
 
 namespace roedp {
 
@@ -10,6 +11,9 @@ namespace roedp {
 struct DelayJump {
   double size_m = 0;  // absolute size of the step, m
   int index = 0;      // the step lies between delays index and index + 1 (0-based)
+  /// Standard deviation of size_m for white noise of standard deviation 1 on the delays:
+  /// delay_jump_noise_factor on equal steps, more where the stencil spans missing epochs.
+  double noise_factor = 0;
 };
 
 /// Largest |s_i| over the steps i = 2 .. n-4 of delays y (m, in reader order), with
@@ -18,6 +22,16 @@ struct DelayJump {
 /// gives 0. The first and last two steps are not covered. Nothing for fewer than 6 delays or
 /// when no s_i is a number.
 std::optional<DelayJump> largest_delay_jump(std::span<const double> delay_m);
+
+/// Every step s_i of delays y at tangent altitudes z (km, reader order), as above where the
+/// six rays of the stencil follow each other at the normal step; where they span missing
+/// epochs (missing_epochs), the fifth divided difference in z over the largest response it
+/// has to a unit step after one of the stencil's rays, the step placed there: exactly H for a
+/// step H there, at most H for a step elsewhere in the stencil, 0 for a polynomial of degree
+/// four or less in z. Stencils across a gap that is not bridged, and values that are not
+/// numbers, are left out.
+std::vector<DelayJump> delay_steps(std::span<const double> delay_m,
+                                   std::span<const double> tangent_alt_km);
 
 /// Standard deviation of s_i for white noise of standard deviation 1: sqrt(252) / 6.
 inline const double delay_jump_noise_factor = std::sqrt(252.0) / 6.0;

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "obs/delay_spacing.hpp"
+
 namespace roedp {
 
 namespace {
@@ -20,6 +22,14 @@ double median(std::vector<double>& v) {
   return (lower + upper) / 2;
 }
 
+// The noise from the fourth differences d4 (not empty).
+double noise_of(const std::vector<double>& d4) {
+  std::vector<double> dev = d4;
+  const double center = median(dev);
+  for (std::size_t i = 0; i < d4.size(); ++i) dev[i] = std::abs(d4[i] - center);
+  return 1.4826 * median(dev) / std::sqrt(70.0);
+}
+
 }  // namespace
 
 double delay_noise_sigma(std::span<const double> y) {
@@ -27,10 +37,22 @@ double delay_noise_sigma(std::span<const double> y) {
   std::vector<double> d4(y.size() - 4);
   for (std::size_t i = 0; i < d4.size(); ++i)
     d4[i] = y[i] - 4.0 * y[i + 1] + 6.0 * y[i + 2] - 4.0 * y[i + 3] + y[i + 4];
-  std::vector<double> dev = d4;
-  const double center = median(dev);
-  for (std::size_t i = 0; i < d4.size(); ++i) dev[i] = std::abs(d4[i] - center);
-  return 1.4826 * median(dev) / std::sqrt(70.0);
+  return noise_of(d4);
+}
+
+double delay_noise_sigma(std::span<const double> y, std::span<const double> z) {
+  if (y.size() < 5 || z.size() != y.size()) return 0.0;
+  const std::vector<int> missing = missing_epochs(z);
+  std::vector<double> d4;
+  d4.reserve(y.size() - 4);
+  for (std::size_t i = 0; i + 4 < y.size(); ++i) {
+    const auto w = difference_weights(z, missing, i, 5);
+    if (!w) continue;
+    double d = 0;
+    for (std::size_t k = 0; k < 5; ++k) d += (*w)[k] * y[i + k];
+    d4.push_back(d);
+  }
+  return d4.empty() ? 0.0 : noise_of(d4);
 }
 
 }  // namespace roedp

@@ -52,7 +52,8 @@ class IonoModel:
     H(h) = h0 + k (h - hmF2) above it; the reduced height is then
     z = ln(1 + k x / h0) / k with x = h - hmF2. E: Chapman layer.
     Plasmasphere: nps exp(-(h - hps_ref) / hps), switched on smoothly
-    around ps_onset with a tanh of width ps_width.
+    around ps_onset with a tanh of width ps_width. Sporadic E: a layer of constant density
+    nes, wes thick, centred at hes (none while nes is 0).
     """
     nmf2: float = 1.0e12
     hmf2: float = 300.0
@@ -67,6 +68,9 @@ class IonoModel:
     hps: float = 2000.0
     ps_onset: float = 500.0
     ps_width: float = 100.0
+    nes: float = 0.0
+    hes: float = 105.0
+    wes: float = 1.0
 
     @staticmethod
     def chapman(nm, z):
@@ -85,11 +89,17 @@ class IonoModel:
             e = self.chapman(self.nme, (h - self.hme) / self.hse)
             ps = (self.nps * np.exp(-(h - self.hps_ref) / self.hps)
                   * 0.5 * (1.0 + np.tanh((h - self.ps_onset) / self.ps_width)))
-        return f2 + e + ps
+            es = 0.0
+            if self.nes != 0.0:
+                es = np.where(np.abs(h - self.hes) < 0.5 * self.wes, self.nes, 0.0)
+        return f2 + e + ps + es
 
     def breaks(self):
-        """Altitudes where the density is not smooth (the F2 scale height has a kink)."""
-        return (self.hmf2,)
+        """Altitudes where the density is not smooth: the F2 scale height has a kink, a
+        sporadic-E layer two edges."""
+        if self.nes == 0.0:
+            return (self.hmf2,)
+        return (self.hmf2, self.hes - 0.5 * self.wes, self.hes + 0.5 * self.wes)
 
     def peak(self, lo=150.0, hi=1000.0):
         """(NmF2, hmF2) of the total density: fine grid, then golden-section refinement."""
@@ -369,10 +379,17 @@ def make_records(args, model):
         xb = cartesian(*(float(v) for v in lb))
         ele, p = ray_geometry(xa, xb)
         delay = slant_delay(xa, xb, model) + args.bias + dn
+        # A cycle slip: a step that stays on every ray after the one that crossed its altitude.
+        delay += sum(size for size, alt in args.slip if p - RE < alt)
         records.append(Epoch(float(t), epoch_labels(args.year, args.doy, args.hour, float(t)),
                              float(f"{ele:.8f}"), la, lb, float(f"{delay:.6f}"), p))
     check_records(records)
     return records
+
+
+def dropped_epochs(n, every):
+    """File indices of every `every`-th epoch (the last of each group of `every`)."""
+    return list(range(every - 1, n, every)) if every else []
 
 
 def check_records(records):
@@ -408,6 +425,15 @@ def start_time(args):
     """Start of the event as a datetime from the labels (two-digit year, doy, hour)."""
     return (datetime.datetime(2000 + args.year, 1, 1) + datetime.timedelta(days=args.doy - 1)
             + datetime.timedelta(hours=args.hour))
+
+
+def parse_slip(text):
+    """M@KM -> (M, KM)."""
+    size, sep, alt = text.partition("@")
+    try:
+        return float(size), float(alt)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"'{text}': give the slip as M@KM, e.g. 1.0@300") from None
 
 
 def parse_epoch_spec(text):
@@ -448,6 +474,8 @@ def write_netcdf(path, records, args):
     cols = nc_columns(records, args)
     start = start_time(args)
     n = len(records)
+    if args.drop_every:
+        args.fill = args.fill + [("TEC", dropped_epochs(n, args.drop_every))]
     for var, epochs in args.fill + args.nan:
         bad = [i for i in epochs if not 0 <= i < n]
         if bad:
@@ -509,7 +537,7 @@ def model_from_args(args):
     return IonoModel(nmf2=args.nmf2, hmf2=args.hmf2, h0=args.h0, k=args.k, hbot=args.hbot,
                      nme=args.nme, hme=args.hme, hse=args.hse, nps=args.nps,
                      hps_ref=args.hps_ref, hps=args.hps, ps_onset=args.ps_onset,
-                     ps_width=args.ps_width)
+                     ps_width=args.ps_width, nes=args.nes, hes=args.hes, wes=args.wes)
 
 
 def parse_args(argv):
@@ -536,6 +564,12 @@ def parse_args(argv):
     obs = ap.add_argument_group("delays")
     obs.add_argument("--bias", type=float, default=3.0, help="constant delay bias, m (3)")
     obs.add_argument("--noise", type=float, default=0.0, help="Gaussian noise sigma, m (0)")
+    obs.add_argument("--slip", action="append", default=[], type=parse_slip, metavar="M@KM",
+                     help="a cycle slip: add M metres to the delay of every ray whose tangent "
+                     "altitude is below KM km (the rays after it); repeatable")
+    obs.add_argument("--drop-every", type=int, default=0, metavar="N",
+                     help="drop every N-th epoch: a ti file leaves the record out, a NetCDF "
+                     "file writes the fill value into its TEC")
     obs.add_argument("--seed", type=int, default=0,
                      help="seed of the delay noise (0); it varies only the noise, so without "
                      "--noise every seed gives the same file: change the geometry, the model or "
@@ -549,7 +583,10 @@ def parse_args(argv):
                       ("hme", "E peak altitude"), ("hse", "E scale height"),
                       ("nps", "plasmasphere density at hps_ref"), ("hps_ref", "plasmasphere reference altitude"),
                       ("hps", "plasmasphere scale height"), ("ps_onset", "plasmasphere onset altitude"),
-                      ("ps_width", "plasmasphere onset width")]:
+                      ("ps_width", "plasmasphere onset width"),
+                      ("nes", "sporadic-E layer peak density (0: none)"),
+                      ("hes", "sporadic-E layer altitude (centre)"),
+                      ("wes", "sporadic-E layer thickness")]:
         mod.add_argument("--" + name.replace("_", "-"), dest=name, type=float,
                          default=getattr(d, name), help=f"{hlp} ({getattr(d, name):g})")
     lab = ap.add_argument_group("labels")
@@ -586,6 +623,10 @@ def parse_args(argv):
         ap.error("--epochs must be at least 2")
     if args.rate <= 0.0:
         ap.error("--rate must be positive")
+    if args.drop_every < 0 or args.drop_every == 1:
+        ap.error("--drop-every must be 2 or more (0: none)")
+    if args.wes <= 0.0:
+        ap.error("--wes must be positive")
     if not (0 <= args.year <= 99 and 1 <= args.doy <= 366 and 0.0 <= args.hour < 24.0):
         ap.error("labels: year 0..99, doy 1..366, 0 <= hour < 24")
     if not (1 <= args.prn <= 32):
@@ -612,9 +653,11 @@ def main(argv=None):
             print(f"make_ti: {e}", file=sys.stderr)
             return 1
     else:
+        dropped = set(dropped_epochs(len(records), args.drop_every))
         with open(args.out, "w") as f:
-            for r in records:
-                f.write(r.ti_line(args) + "\n")
+            for i, r in enumerate(records):
+                if i not in dropped:
+                    f.write(r.ti_line(args) + "\n")
     if args.truth:
         write_truth(args.truth, model)
     return 0

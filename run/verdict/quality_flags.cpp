@@ -7,6 +7,7 @@
 #include "common/method.hpp"
 #include "obs/delay_jump.hpp"
 #include "obs/delay_noise.hpp"
+#include "obs/sporadic_e.hpp"
 #include "topside/extrapNeTop.hpp"
 
 namespace roedp {
@@ -83,9 +84,12 @@ void judge(QualityFlags& q) {
   if (above(q.convergence_max_relative_change, qt::convergence_suspect))
     suspect.emplace_back("convergence");
 
+  std::vector<std::string> info;
+  if (q.sporadic_e) info.emplace_back("sporadic_e");
+
   q.quality = !bad.empty() ? Quality::bad : !suspect.empty() ? Quality::suspect : Quality::good;
   q.quality_reasons.clear();
-  for (const auto* list : {&bad, &suspect}) {
+  for (const auto* list : {&bad, &suspect, &info}) {
     for (const std::string& r : *list) {
       if (!q.quality_reasons.empty()) q.quality_reasons.push_back(';');
       q.quality_reasons.append(r);
@@ -173,23 +177,74 @@ QualityFlags profile_flags(const ExtProfile& e, const FlagInputs& in) {
 
   q.reduced_residual = in.reduced_residual;
   const std::span<const double> y = in.delay_m;
-  q.delay_noise_m = delay_noise_sigma(y);
+  const bool spaced = in.tangent_alt_km.size() == y.size();
+  q.delay_noise_m = spaced ? delay_noise_sigma(y, in.tangent_alt_km) : delay_noise_sigma(y);
   q.constant_delays =
       !y.empty() && std::all_of(y.begin(), y.end(), [&](double v) { return v == y.front(); });
   if (q.reduced_residual)
     q.fit_residual_to_noise =
         *q.reduced_residual / std::max(q.delay_noise_m, qt::delay_noise_floor_m);
+  double floor_m = 0;
   if (!y.empty()) {
     const auto [lo, hi] = std::minmax_element(y.begin(), y.end());
-    q.delay_jump_threshold_m =
-        std::max(qt::delay_jump_sigmas * delay_jump_noise_factor * q.delay_noise_m,
-                 std::min(qt::delay_jump_min_m, qt::delay_jump_min_fraction * (*hi - *lo)));
+    floor_m = std::min(qt::delay_jump_min_m, qt::delay_jump_min_fraction * (*hi - *lo));
   }
-  if (const auto jump = largest_delay_jump(y)) {
-    q.delay_jump_m = jump->size_m;
-    const auto i = static_cast<std::size_t>(jump->index);
-    if (i + 1 < in.tangent_alt_km.size())
-      q.delay_jump_altitude_km = 0.5 * (in.tangent_alt_km[i] + in.tangent_alt_km[i + 1]);
+  // A jump's threshold, from the noise its own stencil passes on.
+  const auto threshold = [&](const DelayJump& j) {
+    return std::max(qt::delay_jump_sigmas * j.noise_factor * q.delay_noise_m, floor_m);
+  };
+  q.delay_jump_threshold_m =
+      std::max(qt::delay_jump_sigmas * delay_jump_noise_factor * q.delay_noise_m, floor_m);
+  std::vector<DelayJump> steps;
+  if (spaced) {
+    steps = delay_steps(y, in.tangent_alt_km);
+  } else if (const auto jump = largest_delay_jump(y)) {
+    steps.push_back(*jump);
+  }
+
+  // A thin layer: the largest jump in its altitude range that stands out of the noise.
+  const auto altitude = [&](const DelayJump& j) {
+    const auto i = static_cast<std::size_t>(j.index);
+    return i + 1 < in.tangent_alt_km.size()
+               ? std::optional<double>(0.5 * (in.tangent_alt_km[i] + in.tangent_alt_km[i + 1]))
+               : std::nullopt;
+  };
+  const DelayJump* candidate = nullptr;
+  for (const DelayJump& j : steps) {
+    const std::optional<double> z = altitude(j);
+    if (!z || *z < sporadic_e::min_altitude_km || *z > sporadic_e::max_altitude_km) continue;
+    if (!(j.size_m > qt::delay_jump_sigmas * j.noise_factor * q.delay_noise_m)) continue;
+    if (!candidate || j.size_m > candidate->size_m) candidate = &j;
+  }
+  if (candidate != nullptr) {
+    if (std::optional<SporadicE> es = detect_sporadic_e(y, in.tangent_alt_km, *candidate)) {
+      q.sporadic_e = true;
+      q.es_altitude_km = es->altitude_km;
+      q.es_excess_density = es->excess_density;
+      q.es_delay_step_m = es->delay_step_m;
+      // The jumps that are left once the layer's term is removed, away from the rays that
+      // graze it.
+      const double lo = es->altitude_km - 0.5 * es->thickness_km - sporadic_e::unjudged_below_km;
+      const double hi = es->altitude_km + 0.5 * es->thickness_km + sporadic_e::unjudged_above_km;
+      steps = delay_steps(es->delay_m, in.tangent_alt_km);
+      std::erase_if(steps, [&](const DelayJump& j) {
+        for (int k = j.index - 2; k <= j.index + 3; ++k) {
+          const double z = in.tangent_alt_km[static_cast<std::size_t>(k)];
+          if (z >= lo && z <= hi) return true;
+        }
+        return false;
+      });
+    }
+  }
+
+  // The reported jump is the one nearest its threshold (the largest on equal steps).
+  const DelayJump* worst = nullptr;
+  for (const DelayJump& j : steps)
+    if (worst == nullptr || j.size_m / threshold(j) > worst->size_m / threshold(*worst)) worst = &j;
+  if (worst != nullptr) {
+    q.delay_jump_m = worst->size_m;
+    q.delay_jump_threshold_m = threshold(*worst);
+    q.delay_jump_altitude_km = altitude(*worst);
   }
   q.zigzag_index = zigzag_index(e, nret);
   q.topside_scale_height_km = in.topside_scale_height_km;

@@ -104,9 +104,15 @@ struct QualityFlags {
   bool topside_gradient_fallback = false;
   /// A density or standard deviation of the profile, or the residual, is not a number.
   bool non_finite = false;
+  /// A thin (sporadic-E) layer explains a jump of the delays in the E region
+  /// (detect_sporadic_e): its altitude (km), its density above the smooth profile (m-3) and
+  /// the jump it makes (m). The delay jump above is then that of the delays without it.
+  bool sporadic_e = false;
+  std::optional<double> es_altitude_km, es_excess_density, es_delay_step_m;
 
   /// The verdict from the indicators above and the short names of what decided it,
-  /// ';'-separated, the reasons for bad first ("" for good).
+  /// ';'-separated, the reasons for bad first, then those for suspect, then what is information
+  /// only (sporadic_e); "" for good without a layer.
   Quality quality = Quality::good;
   std::string quality_reasons;
 };
