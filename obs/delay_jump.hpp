@@ -23,13 +23,12 @@ struct DelayJump {
 /// when no s_i is a number.
 std::optional<DelayJump> largest_delay_jump(std::span<const double> delay_m);
 
-/// Every step s_i of delays y at tangent altitudes z (km, reader order), as above where the
-/// six rays of the stencil follow each other at the normal step; where they span missing
-/// epochs (missing_epochs), the fifth divided difference in z over the largest response it
-/// has to a unit step after one of the stencil's rays, the step placed there: exactly H for a
-/// step H there, at most H for a step elsewhere in the stencil, 0 for a polynomial of degree
-/// four or less in z. Stencils across a gap that is not bridged, and values that are not
-/// numbers, are left out.
+/// Every step s_i of delays y at tangent altitudes z (km, reader order): as above where the
+/// six rays of the stencil follow each other at the normal step (the same values); where they
+/// span missing epochs (missing_epochs), the least-squares step H after ray i that explains
+/// the fifth divided differences in z of every stencil spanning it: exactly H for a step H
+/// there, also one that falls into a gap, and 0 for a polynomial of degree four or less in z.
+/// Stencils across a gap that is not bridged, and values that are not numbers, are left out.
 std::vector<DelayJump> delay_steps(std::span<const double> delay_m,
                                    std::span<const double> tangent_alt_km);
 

@@ -108,8 +108,9 @@ std::optional<SporadicE> detect_sporadic_e(std::span<const double> y,
   e.delay_step_m = jump.size_m;
   e.delay_m.assign(y.begin(), y.end());
   for (std::size_t i = 0; i < y.size(); ++i)
-    e.delay_m[i] -= layer->coefficient *
-                    shell_path_km(RE + z[i], RE + centre - 0.5 * thickness, RE + centre + 0.5 * thickness);
+    e.delay_m[i] -=
+        layer->coefficient *
+        shell_path_km(RE + z[i], RE + centre - 0.5 * thickness, RE + centre + 0.5 * thickness);
   return e;
 }
 

@@ -41,10 +41,10 @@ inline constexpr double marked_half_width_km = 10.0;
 
 /// A thin layer found in the delays.
 struct SporadicE {
-  double altitude_km = 0;      // centre of the fitted layer (tangent altitude, km)
-  double thickness_km = 0;     // of the fitted layer of constant density
-  double excess_density = 0;   // its electron density above the smooth profile, m-3
-  double delay_step_m = 0;     // the jump it makes in the delays, m
+  double altitude_km = 0;     // centre of the fitted layer (tangent altitude, km)
+  double thickness_km = 0;    // of the fitted layer of constant density
+  double excess_density = 0;  // its electron density above the smooth profile, m-3
+  double delay_step_m = 0;    // the jump it makes in the delays, m
   /// The delays with the layer's term removed (all rays), for the jump indicator.
   std::vector<double> delay_m;
 };

@@ -66,5 +66,59 @@ TEST(largest_delay_jump, ShortRunsAndValuesThatAreNotNumbers) {
   EXPECT_EQ(j->index, 14);
 }
 
+// Tangent altitudes falling 2.4 km per epoch from 800 km, every `every`-th epoch left out
+// (0: none), and a smooth delay curve on them with a step of `slip` m below slip_km.
+struct Samples {
+  std::vector<double> z, y;
+};
+Samples run(std::size_t n, std::size_t every, double slip = 0, double slip_km = 0) {
+  Samples r;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double z = 800.0 - 2.4 * static_cast<double>(i);
+    if (every != 0 && i % every == every - 1) continue;
+    r.z.push_back(z);
+    r.y.push_back(40.0 * std::exp(-std::pow((z - 250.0) / 180.0, 2)) + 3.0 +
+                  (z < slip_km ? slip : 0.0));
+  }
+  return r;
+}
+
+const DelayJump& largest(const std::vector<DelayJump>& steps) {
+  const DelayJump* best = &steps.front();
+  for (const DelayJump& s : steps)
+    if (s.size_m > best->size_m) best = &s;
+  return *best;
+}
+
+TEST(delay_steps, AsTheFifthDifferenceOnEqualStepsAndBlindToGaps) {
+  const Samples plain = run(330, 0, 1.0, 301.0);
+  const std::vector<DelayJump> steps = delay_steps(plain.y, plain.z);
+  ASSERT_EQ(steps.size(), plain.y.size() - 5);
+  const auto old = largest_delay_jump(plain.y);
+  EXPECT_EQ(largest(steps).size_m, old->size_m);
+  EXPECT_EQ(largest(steps).index, old->index);
+  EXPECT_EQ(largest(steps).noise_factor, delay_jump_noise_factor);
+
+  for (const std::size_t every : {5u, 11u, 41u}) {
+    SCOPED_TRACE(every);
+    // Index differences across the gaps take the curve's slope for a step of up to 0.3 m.
+    const Samples smooth = run(330, every);
+    EXPECT_GT(largest_delay_jump(smooth.y)->size_m, 0.1);
+    EXPECT_LT(largest(delay_steps(smooth.y, smooth.z)).size_m, 1e-3);
+    // A slip, also one that falls into a gap (epoch 209 dropped when every 5th is), keeps
+    // its size and place.
+    for (const double at : {301.0, 299.2}) {
+      const Samples slipped = run(330, every, 1.0, at);
+      const std::vector<DelayJump> s = delay_steps(slipped.y, slipped.z);
+      const DelayJump& j = largest(s);
+      EXPECT_NEAR(j.size_m, 1.0, 1e-3);
+      const auto i = static_cast<std::size_t>(j.index);
+      EXPECT_GE(slipped.z[i], at);
+      EXPECT_LT(slipped.z[i + 1], at);
+      EXPECT_GE(j.noise_factor, delay_jump_noise_factor);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace roedp

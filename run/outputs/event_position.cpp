@@ -6,15 +6,30 @@
 
 namespace roedp {
 
-double height_above_wgs84_km(double geocentric_lat_deg, double lon_deg, double radius_km) {
+GeodeticPoint wgs84_of_geocentric(double geocentric_lat_deg, double lon_deg, double radius_km) {
   // On a sphere (flattening 0) of the point's radius, geodetic and geocentric coordinates
   // coincide.
   const GeographicLib::Geocentric sphere(radius_km * 1e3, 0.0);
   double x = 0, y = 0, z = 0;
   sphere.Forward(geocentric_lat_deg, lon_deg, 0.0, x, y, z);
-  double lat = 0, lon = 0, h = 0;
-  GeographicLib::Geocentric::WGS84().Reverse(x, y, z, lat, lon, h);
-  return h / 1e3;
+  GeodeticPoint p;
+  double h = 0;
+  GeographicLib::Geocentric::WGS84().Reverse(x, y, z, p.lat_deg, p.lon_deg, h);
+  p.height_km = h / 1e3;
+  return p;
+}
+
+double height_above_wgs84_km(double geocentric_lat_deg, double lon_deg, double radius_km) {
+  return wgs84_of_geocentric(geocentric_lat_deg, lon_deg, radius_km).height_km;
+}
+
+std::optional<double> local_time_hours(double t_unix_s, double lon_deg) {
+  if (!std::isfinite(t_unix_s) || !std::isfinite(lon_deg)) return std::nullopt;
+  const double utc_hours = std::fmod(t_unix_s / 3600.0, 24.0);
+  double t = std::fmod(utc_hours + lon_deg / 15.0, 24.0);
+  if (t < 0) t += 24.0;
+  if (t >= 24.0) t -= 24.0;
+  return t;
 }
 
 std::optional<double> labels_time_unix_s(std::int32_t year2, std::int32_t doy, double hour) {

@@ -8,6 +8,16 @@
 
 namespace roedp {
 
+/// A point in WGS84 geodetic coordinates: latitude and longitude (deg), height (km).
+struct GeodeticPoint {
+  double lat_deg = 0, lon_deg = 0, height_km = 0;
+};
+
+/// The point at geocentric latitude and longitude (deg) and geocentric radius (km) in WGS84
+/// geodetic coordinates: the sphere's point turned into Earth-centred Cartesian coordinates
+/// and back into geodetic ones, both by GeographicLib.
+GeodeticPoint wgs84_of_geocentric(double geocentric_lat_deg, double lon_deg, double radius_km);
+
 /// Height (km) above the WGS84 ellipsoid of the point at geocentric latitude and longitude
 /// (deg) and geocentric radius (km): the sphere's point turned into Earth-centred Cartesian
 /// coordinates and back into geodetic ones, both by GeographicLib.
@@ -22,5 +32,10 @@ std::optional<double> labels_time_unix_s(std::int32_t year2, std::int32_t doy, d
 /// field is out of range (a second of 60 or more included) or not finite.
 std::optional<double> civil_time_unix_s(
     int year, int month, int day, int hour, int minute, double second);
+
+/// Local mean solar time (hours, 0 <= t < 24) at longitude lon_deg of the instant t_unix_s
+/// (s since 1970-01-01T00:00:00Z): the UTC hour of day plus lon / 15. Absent when either is
+/// not finite.
+std::optional<double> local_time_hours(double t_unix_s, double lon_deg);
 
 }  // namespace roedp

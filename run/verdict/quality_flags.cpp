@@ -421,7 +421,8 @@ std::vector<ReportedValue> flag_values(const QualityFlags& q) {
        std::string(quality_name(q.quality)),
        nullptr},
       {"quality_reasons",
-       "what decided the quality verdict, ';'-separated, the reasons for bad first",
+       "what decided the quality verdict, ';'-separated: the reasons for bad, then those for "
+       "suspect, then information (sporadic_e)",
        nullptr,
        nullptr,
        q.quality_reasons,

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace roedp {
 namespace {
@@ -19,6 +20,35 @@ TEST(height_above_wgs84_km, OnTheAxesAndAtMidLatitude) {
   const double h = height_above_wgs84_km(-61, 30, 6670);
   EXPECT_NEAR(h, 308.24, 0.1);
   EXPECT_NEAR(height_above_wgs84_km(61, -150, 6670), h, 1e-9) << "symmetric in latitude";
+}
+
+TEST(wgs84_of_geocentric, GeodeticLatitudeLiesPoleward) {
+  constexpr double a = 6378.137;
+  const GeodeticPoint equator = wgs84_of_geocentric(0, -75.5, a + 250);
+  EXPECT_NEAR(equator.lat_deg, 0, 1e-12);
+  EXPECT_NEAR(equator.lon_deg, -75.5, 1e-12);
+  EXPECT_NEAR(equator.height_km, 250, 1e-9);
+  // 34.29 deg geocentric, 300 km above the 6370 km sphere: 34.46 deg geodetic; the
+  // longitude is the same and the southern hemisphere mirrors it.
+  const GeodeticPoint p = wgs84_of_geocentric(34.29, 10, 6670);
+  EXPECT_NEAR(p.lat_deg, 34.46, 0.01);
+  EXPECT_NEAR(p.lon_deg, 10, 1e-12);
+  EXPECT_NEAR(wgs84_of_geocentric(-34.29, 10, 6670).lat_deg, -p.lat_deg, 1e-12);
+  EXPECT_DOUBLE_EQ(p.height_km, height_above_wgs84_km(34.29, 10, 6670));
+}
+
+TEST(local_time_hours, UtcHourPlusLongitudeOverFifteen) {
+  const double noon = 1775822400.0;  // 2026-04-10T12:00:00Z
+  for (const auto& [lon, hours] : {std::pair{0.0, 12.0},
+                                   {10.0, 12.0 + 2.0 / 3.0},
+                                   {-90.0, 6.0},
+                                   {180.0, 0.0},
+                                   {-180.0, 0.0},
+                                   {-170.0, 2.0 / 3.0},
+                                   {359.0, 12.0 - 1.0 / 15.0}})
+    EXPECT_NEAR(*local_time_hours(noon, lon), hours, 1e-9) << lon;
+  EXPECT_NEAR(*local_time_hours(noon + 11.5 * 3600, 15), 0.5, 1e-9);  // the next day
+  EXPECT_FALSE(local_time_hours(std::numeric_limits<double>::quiet_NaN(), 0));
 }
 
 TEST(labels_time_unix_s, YearDayHour) {

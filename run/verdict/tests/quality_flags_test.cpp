@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "common/Mod_Const.hpp"
 #include "obs/delay_jump.hpp"
+#include "obs/sporadic_e.hpp"
 
 namespace roedp {
 namespace {
@@ -101,6 +103,53 @@ TEST(compute_flags, DelayJumpSizeAltitudeAndThreshold) {
   EXPECT_GT(q.delay_jump_threshold_m, 0.13);
   EXPECT_LT(q.delay_jump_threshold_m, 0.16);
   EXPECT_EQ(q.quality_reasons, "delay_jump@126km");
+}
+
+// The rays of r without every `every`-th one, as a reader that drops epochs keeps them.
+RetrievalResult without_every(RetrievalResult r, std::size_t every) {
+  std::vector<double> z, y;
+  for (std::size_t i = 0; i < r.delay_m.size(); ++i) {
+    if (i % every == every - 1) continue;
+    z.push_back(r.tangent_alt_km[i]);
+    y.push_back(r.delay_m[i]);
+  }
+  r.tangent_alt_km = z;
+  r.delay_m = y;
+  return r;
+}
+
+TEST(compute_flags, SporadicEIsInformationASlipStaysBadAndDropsChangeNothing) {
+  RetrievalResult layer = good_result();
+  for (std::size_t i = 0; i < layer.delay_m.size(); ++i)
+    layer.delay_m[i] +=
+        1e12 / ne_factor * shell_path_km(RE + layer.tangent_alt_km[i], RE + 104.5, RE + 105.5);
+  RetrievalResult slip = good_result();
+  for (std::size_t i = 0; i < slip.delay_m.size(); ++i)
+    if (slip.tangent_alt_km[i] < 105.3) slip.delay_m[i] += 1.0;
+
+  for (const std::size_t every : {0u, 5u, 11u, 41u}) {
+    SCOPED_TRACE(every);
+    const auto rays = [every](const RetrievalResult& r) {
+      return every == 0 ? r : without_every(r, every);
+    };
+    QualityFlags q = compute_flags(rays(layer));
+    EXPECT_EQ(q.quality, Quality::good);
+    EXPECT_EQ(q.quality_reasons, "sporadic_e");
+    EXPECT_TRUE(q.sporadic_e);
+    EXPECT_NEAR(*q.es_altitude_km, 105, 1.0);
+    EXPECT_GT(*q.es_delay_step_m, quality_threshold::delay_jump_min_m);
+    EXPECT_LT(*q.delay_jump_m, 0.05);  // what is left without the layer
+
+    q = compute_flags(rays(slip));
+    EXPECT_EQ(q.quality_reasons, "delay_jump@106km");  // between the rays at 106.25 and 105 km
+    EXPECT_FALSE(q.sporadic_e);
+    EXPECT_NEAR(*q.delay_jump_m, 1.0, 1e-3);
+
+    q = compute_flags(rays(good_result()));
+    EXPECT_EQ(q.quality_reasons, "");
+    EXPECT_LT(*q.delay_jump_m, 0.01);
+    EXPECT_LT(q.delay_noise_m, 1e-4);
+  }
 }
 
 TEST(compute_flags, ZigzagIndex) {
