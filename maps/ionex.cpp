@@ -40,9 +40,8 @@ std::string_view label_of(std::string_view line) { return trim(columns(line, 61,
 // A record's label holds letters; a line of TEC values uses columns 61-80 for values.
 bool is_record(std::string_view line) {
   const std::string_view l = columns(line, 61, 20);
-  return std::any_of(l.begin(), l.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-  });
+  return std::any_of(
+      l.begin(), l.end(), [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); });
 }
 
 std::string format_epoch(double t_s) {
@@ -96,8 +95,8 @@ class Parser {
   double real(std::string_view line, int first, int width, const char* what) const;
   double epoch(std::string_view line) const;
   void header();
-  void grid_axis(std::string_view line, const char* names, double& a1, double& a2, double& d,
-                 int& count);
+  void grid_axis(
+      std::string_view line, const char* names, double& a1, double& a2, double& d, int& count);
   void tec_map(int n);
   void skip_block(std::string_view end_label, const std::string& what);
 
@@ -136,9 +135,9 @@ double Parser::real(std::string_view line, int first, int width, const char* wha
   double v = 0;
   const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (s.empty() || ec != std::errc() || p != s.data() + s.size() || !std::isfinite(v))
-    fail_at(line_no(),
-            std::string(what) + " '" + std::string(columns(line, first, width)) +
-                "' is not a number");
+    fail_at(
+        line_no(),
+        std::string(what) + " '" + std::string(columns(line, first, width)) + "' is not a number");
   if (s.find_first_of(".eEdD") == std::string::npos) v /= 10;
   return v;
 }
@@ -151,7 +150,8 @@ double Parser::epoch(std::string_view line) const {
   const int h = integer(line, 19, 6, "hour");
   const int mi = integer(line, 25, 6, "minute");
   const int s = integer(line, 31, 6, "second");
-  const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+  const year_month_day ymd{
+      year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
   const bool midnight_24 = h == 24 && mi == 0 && s == 0;
   if (mo < 1 || mo > 12 || d < 1 || d > 31 || !ymd.ok() || h < 0 || (h > 23 && !midnight_24) ||
       mi < 0 || mi > 59 || s < 0 || s > 59)
@@ -160,8 +160,8 @@ double Parser::epoch(std::string_view line) const {
   return days_since * 86400.0 + h * 3600.0 + mi * 60.0 + s;
 }
 
-void Parser::grid_axis(std::string_view line, const char* names, double& a1, double& a2,
-                       double& d, int& count) {
+void Parser::grid_axis(
+    std::string_view line, const char* names, double& a1, double& a2, double& d, int& count) {
   a1 = real(line, 3, 6, names);
   a2 = real(line, 9, 6, names);
   d = real(line, 15, 6, names);
@@ -169,8 +169,7 @@ void Parser::grid_axis(std::string_view line, const char* names, double& a1, dou
   const double steps = (a2 - a1) / d;
   const double whole = std::round(steps);
   if (std::abs(steps - whole) > grid_tolerance || whole < 0)
-    fail_at(line_no(),
-            std::string(names) + ": grid ends are not a whole number of steps apart");
+    fail_at(line_no(), std::string(names) + ": grid ends are not a whole number of steps apart");
   if (whole < 1) fail_at(line_no(), std::string(names) + ": the grid needs at least 2 nodes");
   count = static_cast<int>(whole) + 1;
 }
@@ -181,8 +180,9 @@ void Parser::header() {
     fail_at(1, "the first record is not IONEX VERSION / TYPE");
   const double version = real(line, 1, 8, "version");
   if (!(version >= 1.0 && version < 2.0))
-    fail_at(line_no(), "IONEX version " + std::string(trim(columns(line, 1, 8))) +
-                           " is not supported (1.x only)");
+    fail_at(
+        line_no(),
+        "IONEX version " + std::string(trim(columns(line, 1, 8))) + " is not supported (1.x only)");
   if (columns(line, 21, 1) != "I") fail_at(line_no(), "file type is not I (ionosphere maps)");
 
   bool first = false, last = false, count = false, dim = false, hgt = false, lat = false,
@@ -289,7 +289,8 @@ void Parser::tec_map(int n) {
     const std::string lat_text(trim(columns(line, 3, 6)));
     if (real(line, 9, 6, "LON1") != grid_.lon1 || real(line, 15, 6, "LON2") != grid_.lon2 ||
         real(line, 21, 6, "DLON") != grid_.dlon)
-      fail_at(line_no(), "row at latitude " + lat_text + ": LON1, LON2, DLON differ from the header's");
+      fail_at(line_no(),
+              "row at latitude " + lat_text + ": LON1, LON2, DLON differ from the header's");
     const double r = (lat - grid_.lat1) / grid_.dlat;
     const double rr = std::round(r);
     if (std::abs(r - rr) > grid_tolerance || rr < 0 || rr >= static_cast<double>(nlat))
@@ -319,16 +320,15 @@ void Parser::tec_map(int n) {
           fail_at(line_no(),
                   "columns " + std::to_string(col) + "-" + std::to_string(col + value_width - 1) +
                       ": TEC value '" + std::string(raw) + "' is not an integer");
-        if (v < 0)
-          fail_at(line_no(), "negative TEC value in the row at latitude " + lat_text);
+        if (v < 0) fail_at(line_no(), "negative TEC value in the row at latitude " + lat_text);
         map.tecu[row * nlon + got] =
             v == missing_value ? std::numeric_limits<double>::quiet_NaN() : v * scale;
         ++got;
       }
       if (!trim(line.substr(std::min(line.size(), want * value_width))).empty())
-        fail_at(line_no(),
-                "row at latitude " + lat_text + " has more than " + std::to_string(nlon) +
-                    " values");
+        fail_at(
+            line_no(),
+            "row at latitude " + lat_text + " has more than " + std::to_string(nlon) + " values");
     }
   }
 }
@@ -414,11 +414,13 @@ VtecMaps VtecMaps::read(std::span<const std::string> files) {
     all.notes_.insert(all.notes_.end(), more.notes_.begin(), more.notes_.end());
     all.files_.push_back(files[f]);
     for (TecMap& m : more.maps_) {
-      const auto at = std::lower_bound(all.maps_.begin(), all.maps_.end(), m.epoch_s,
-                                       [](const TecMap& x, double t) { return x.epoch_s < t; });
+      const auto at = std::lower_bound(
+          all.maps_.begin(), all.maps_.end(), m.epoch_s, [](const TecMap& x, double t) {
+            return x.epoch_s < t;
+          });
       if (at != all.maps_.end() && at->epoch_s == m.epoch_s) {
-        all.notes_.push_back(files[f] + ": the map of " + format_epoch(m.epoch_s) +
-                             " is also in " + at->file + "; the first is kept");
+        all.notes_.push_back(files[f] + ": the map of " + format_epoch(m.epoch_s) + " is also in " +
+                             at->file + "; the first is kept");
         continue;
       }
       all.maps_.insert(at, std::move(m));
@@ -457,8 +459,8 @@ Lookup VtecMaps::vtec(double t_s, double lat_deg, double lon_deg) const {
       t_s > maps_.back().epoch_s)
     return {0, LookupStatus::not_covered};
   // The last map at or before t.
-  const auto after = std::upper_bound(maps_.begin(), maps_.end(), t_s,
-                                      [](double t, const TecMap& x) { return t < x.epoch_s; });
+  const auto after = std::upper_bound(
+      maps_.begin(), maps_.end(), t_s, [](double t, const TecMap& x) { return t < x.epoch_s; });
   const auto i = static_cast<std::size_t>(after - maps_.begin()) - 1;
   const TecMap& a = maps_[i];
   if (a.epoch_s == t_s) {

@@ -25,7 +25,7 @@ struct Grid {
   double lat1 = 0, lat2 = 0, dlat = 0;
   double lon1 = 0, lon2 = 0, dlon = 0;
   int nlat = 0, nlon = 0;
-  bool global = false;  // lon2 - lon1 = 360: the longitudes wrap
+  bool global = false;   // lon2 - lon1 = 360: the longitudes wrap
   double height_km = 0;  // the shell height of the file, recorded only
   bool operator==(const Grid&) const = default;
 };

@@ -44,8 +44,7 @@ inline constexpr double reference_altitude_km = 300.0;
 /// The factors cannot be formed: the retrieval gives the spherical profile instead.
 class NotApplied : public std::runtime_error {
  public:
-  NotApplied(Separability why, const std::string& what)
-      : std::runtime_error(what), reason(why) {}
+  NotApplied(Separability why, const std::string& what) : std::runtime_error(what), reason(why) {}
   Separability reason;
 };
 

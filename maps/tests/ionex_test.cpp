@@ -4,8 +4,8 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <filesystem>
 #include <ctime>
+#include <filesystem>
 #include <iomanip>
 #include <sstream>
 
@@ -77,8 +77,10 @@ TEST(Ionex, PointsOfTheExample) {
     const Lookup l = m.vtec(utc_s(utc), std::stod(lat), std::stod(lon));
     if (expected == "missing") {
       EXPECT_NE(l.status, LookupStatus::ok);
-      if (what.find("corner") != std::string::npos) EXPECT_EQ(l.status, LookupStatus::missing);
-      else EXPECT_EQ(l.status, LookupStatus::not_covered);
+      if (what.find("corner") != std::string::npos)
+        EXPECT_EQ(l.status, LookupStatus::missing);
+      else
+        EXPECT_EQ(l.status, LookupStatus::not_covered);
       continue;
     }
     ASSERT_EQ(l.status, LookupStatus::ok);
@@ -126,18 +128,24 @@ TEST(Ionex, InvalidMapsAreErrors) {
     Edit edit;
     const char* message;
   };
-  const auto set_field = [](std::vector<std::string>& l, std::size_t line, std::size_t col,
-                            const std::string& text) { l[line - 1].replace(col - 1, text.size(), text); };
+  const auto set_field =
+      [](std::vector<std::string>& l, std::size_t line, std::size_t col, const std::string& text) {
+        l[line - 1].replace(col - 1, text.size(), text);
+      };
   static auto field = set_field;
   const Case cases[] = {
       {"nmaps",
-       [](std::vector<std::string>& l) { field(l, find_label(l, "# OF MAPS IN FILE"), 1, "     3"); },
+       [](std::vector<std::string>& l) {
+         field(l, find_label(l, "# OF MAPS IN FILE"), 1, "     3");
+       },
        "bad.21i: header says 3 maps, file holds 2"},
       {"short_row",
        [](std::vector<std::string>& l) { l.erase(l.begin() + 25); },
        "bad.21i: line 26: row at latitude 87.5 has 64 values, expected 73"},
       {"grid",
-       [](std::vector<std::string>& l) { field(l, find_label(l, "LAT1 / LAT2 / DLAT"), 15, "  -3.0"); },
+       [](std::vector<std::string>& l) {
+         field(l, find_label(l, "LAT1 / LAT2 / DLAT"), 15, "  -3.0");
+       },
        "bad.21i: line 14: LAT1 / LAT2 / DLAT: grid ends are not a whole number of steps apart"},
       {"value",
        [](std::vector<std::string>& l) { field(l, 22, 1, "  1x7"); },
@@ -155,16 +163,22 @@ TEST(Ionex, InvalidMapsAreErrors) {
        [](std::vector<std::string>& l) { field(l, find_label(l, "MAP DIMENSION"), 1, "     3"); },
        "bad.21i: line 12: only 2-dimensional maps (one height, DHGT = 0) are supported"},
       {"two_heights",
-       [](std::vector<std::string>& l) { field(l, find_label(l, "HGT1 / HGT2 / DHGT"), 15, "  10.0"); },
+       [](std::vector<std::string>& l) {
+         field(l, find_label(l, "HGT1 / HGT2 / DHGT"), 15, "  10.0");
+       },
        "bad.21i: line 13: only 2-dimensional maps"},
       {"truncated",
        [](std::vector<std::string>& l) { l.resize(486); },
        "bad.21i: file ends inside TEC map 2"},
       {"first_epoch",
-       [](std::vector<std::string>& l) { field(l, find_label(l, "EPOCH OF FIRST MAP"), 19, "     1"); },
+       [](std::vector<std::string>& l) {
+         field(l, find_label(l, "EPOCH OF FIRST MAP"), 19, "     1");
+       },
        "bad.21i: EPOCH OF FIRST MAP 2021-06-01 01:00:00 UTC is not the epoch of map 1"},
       {"row_twice",
-       [](std::vector<std::string>& l) { field(l, find_label(l, "LAT/LON1/LON2/DLON/H", 2), 3, "  87.5"); },
+       [](std::vector<std::string>& l) {
+         field(l, find_label(l, "LAT/LON1/LON2/DLON/H", 2), 3, "  87.5");
+       },
        "bad.21i: line 27: latitude 87.5 appears twice in TEC map 1"},
       {"row_lon",
        [](std::vector<std::string>& l) { field(l, 21, 21, "   2.5"); },
@@ -207,8 +221,11 @@ class IonexFiles : public ::testing::Test {
     a[find_label(l, "EPOCH OF LAST MAP") - 1].replace(60, 20, "EPOCH OF LAST MAP   ");
     b[find_label(l, "EPOCH OF FIRST MAP") - 1] = l[find_label(l, "EPOCH OF LAST MAP") - 1];
     b[find_label(l, "EPOCH OF FIRST MAP") - 1].replace(60, 20, "EPOCH OF FIRST MAP  ");
-    a.insert(a.end(), l.begin() + static_cast<long>(end_header), l.begin() + static_cast<long>(start2) - 1);
-    b.insert(b.end(), l.begin() + static_cast<long>(start2) - 1, l.begin() + static_cast<long>(end2));
+    a.insert(a.end(),
+             l.begin() + static_cast<long>(end_header),
+             l.begin() + static_cast<long>(start2) - 1);
+    b.insert(
+        b.end(), l.begin() + static_cast<long>(start2) - 1, l.begin() + static_cast<long>(end2));
     b[end_header].replace(0, 6, "     1");
     b[b.size() - 1].replace(0, 6, "     1");
     map1_ = (dir_.path() / "map1.21i").string();

@@ -17,8 +17,12 @@ namespace {
 struct Event {
   std::vector<double> z, y;
 };
-Event event(double layer_ne, double bottom_km, double top_km, double slip_m = 0,
-            double slip_km = 0, double noise_m = 0) {
+Event event(double layer_ne,
+            double bottom_km,
+            double top_km,
+            double slip_m = 0,
+            double slip_km = 0,
+            double noise_m = 0) {
   std::mt19937_64 gen(3);
   std::normal_distribution<double> noise(0.0, 1.0);
   Event e;
@@ -46,9 +50,9 @@ TEST(detect_sporadic_e, FindsThinLayersTheirAltitudeAndDensity) {
   struct Case {
     double ne, bottom, top, noise;
   } cases[] = {
-      {1e12, 104.5, 105.5, 0},     // the strong thin layer
-      {5e11, 118.2, 119.7, 0},     // weaker, off the grid of tried centres and thicknesses
-      {8e11, 94.0, 96.5, 0.005},   // thicker, with noise
+      {1e12, 104.5, 105.5, 0},    // the strong thin layer
+      {5e11, 118.2, 119.7, 0},    // weaker, off the grid of tried centres and thicknesses
+      {8e11, 94.0, 96.5, 0.005},  // thicker, with noise
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bottom);
@@ -57,7 +61,8 @@ TEST(detect_sporadic_e, FindsThinLayersTheirAltitudeAndDensity) {
     ASSERT_TRUE(es);
     EXPECT_NEAR(es->altitude_km, 0.5 * (c.bottom + c.top), 1.0);
     // The layer's content (density times thickness) is what the rays below see.
-    EXPECT_NEAR(es->excess_density * es->thickness_km, c.ne * (c.top - c.bottom),
+    EXPECT_NEAR(es->excess_density * es->thickness_km,
+                c.ne * (c.top - c.bottom),
                 0.25 * c.ne * (c.top - c.bottom));
     EXPECT_GT(es->delay_step_m, 0.1);
     // Without the layer the delays are smooth again below it.
@@ -93,9 +98,11 @@ TEST(detect_sporadic_e, SlipsDepletionsAndLayersOutOfRangeAreNotLayers) {
 TEST(shell_path_km, BothSidesOfTheTangentPoint) {
   EXPECT_DOUBLE_EQ(shell_path_km(RE + 110, RE + 104, RE + 106), 0.0);
   EXPECT_NEAR(shell_path_km(RE + 104, RE + 104, RE + 106),
-              2 * std::sqrt(std::pow(RE + 106, 2) - std::pow(RE + 104, 2)), 1e-9);
+              2 * std::sqrt(std::pow(RE + 106, 2) - std::pow(RE + 104, 2)),
+              1e-9);
   EXPECT_NEAR(shell_path_km(RE + 105, RE + 104, RE + 106),
-              2 * std::sqrt(std::pow(RE + 106, 2) - std::pow(RE + 105, 2)), 1e-9);
+              2 * std::sqrt(std::pow(RE + 106, 2) - std::pow(RE + 105, 2)),
+              1e-9);
 }
 
 }  // namespace

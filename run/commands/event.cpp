@@ -19,6 +19,7 @@
 #include "run/commands/run_control.hpp"
 #include "run/joint/joint_event.hpp"
 #include "run/outputs/product.hpp"
+#include "run/outputs/reported.hpp"
 
 namespace roedp {
 
@@ -170,69 +171,6 @@ Parsed parse(std::span<const std::string> args, Options& opt, std::string& error
   return Parsed::run;
 }
 
-std::string csv_quoted(std::string_view s) {
-  std::string q = "\"";
-  for (const char c : s) {
-    if (c == '"') q.push_back('"');
-    q.push_back(c);
-  }
-  q.push_back('"');
-  return q;
-}
-
-// An absent value, and one that is not finite (no such field is written as nan), is empty.
-std::string csv_real(const std::optional<double>& v) {
-  if (!v || !std::isfinite(*v)) return "";
-  char buf[32];
-  const auto r = std::to_chars(buf, buf + sizeof buf, *v);
-  return std::string(buf, r.ptr);
-}
-
-/// The values of the summary row after the flags; absent where they do not apply.
-struct SummaryExtras {
-  std::string method;  // classic or joint, also for a failed run
-  std::optional<double> scale_height_km, bias_m, noise_m;
-  std::optional<int> h_evaluations;
-};
-
-std::string csv_int(const std::optional<int>& v) { return v ? std::to_string(*v) : ""; }
-
-/// The summary row; flags only for a complete run.
-std::string summary_row(const std::string& ti_file,
-                        int status,
-                        const QualityFlags* q,
-                        const std::optional<int>& dropped_epochs,
-                        const SummaryExtras& x,
-                        const std::string& message) {
-  std::string row = csv_quoted(ti_file);
-  row.append(",").append(std::to_string(status));
-  auto field = [&row](const std::string& s) { row.append(",").append(s); };
-  if (q != nullptr) {
-    field(csv_real(q->nmf2));
-    field(csv_real(q->hmf2));
-    field(q->hmf2_plausible ? "1" : "0");
-    field(std::to_string(q->n_negative_density));
-    field(csv_real(q->lowest_negative_altitude_km));
-    field(csv_real(q->max_relative_gradient_per_km));
-    field(csv_int(q->fit_outliers_last_iteration));
-    field(csv_real(q->convergence_max_relative_change));
-    field(csv_real(q->reduced_residual));
-  } else {
-    for (int i = 0; i < 9; ++i) field("");
-  }
-  field(csv_quoted(message));
-  // Added columns go at the end, so that readers by position keep working.
-  field(q != nullptr ? std::string(quality_name(q->quality)) : "");
-  field(csv_quoted(q != nullptr ? q->quality_reasons : ""));
-  field(dropped_epochs ? std::to_string(*dropped_epochs) : "");
-  field(x.method);
-  field(csv_real(x.scale_height_km));
-  field(csv_real(x.bias_m));
-  field(csv_real(x.noise_m));
-  field(csv_int(x.h_evaluations));
-  return row;
-}
-
 /// A file the user names (or DIR/summary.csv): a plain file is replaced atomically, a device,
 /// FIFO or link (/dev/stdout) written into. Standard output is complete first, for
 /// /dev/stdout.
@@ -327,11 +265,12 @@ int event_run(std::span<const std::string> args, std::ostream& out, std::ostream
   for (std::size_t i = 1; i < args.size(); ++i) info.history.append(" ").append(args[i]);
 
   // A failure of any step below ends the run; the summary row is written in every case.
+  EventResult result;
+  result.method = opt.method;
+  result.ti_file = opt.ti_file;
   bool ok = true;
   std::string message;
   std::string warning;  // of the retrieval; the message of a complete run
-  std::optional<QualityFlags> flags;
-  std::optional<int> dropped_epochs;  // of a mission file
   std::error_code ec;
   fs::create_directories(opt.output_dir, ec);
   if (ec) {
@@ -346,8 +285,6 @@ int event_run(std::span<const std::string> args, std::ostream& out, std::ostream
     std::string refused;
     if (!attempt([&] { lock.emplace(opt.output_dir); }, err, refused)) return 1;
   }
-  SummaryExtras extras;
-  extras.method = opt.method == Method::joint ? "joint" : "classic";
   if (ok) {
     Io io(out, err, opt.output_dir);
     RetrievalSettings settings;
@@ -355,6 +292,7 @@ int event_run(std::span<const std::string> args, std::ostream& out, std::ostream
     settings.inversion.threads = opt.threads;
     EventOutcome run;
     std::optional<maps::VtecMaps> vtec_maps;
+    std::optional<int> dropped_epochs;  // of a mission file
     const RunEnd end = run_guarded(io, [&] {
       remove_earlier_outputs(io, opt.ti_file, {product, summary});
       if (!opt.vtec_maps.empty()) {
@@ -387,9 +325,12 @@ int event_run(std::span<const std::string> args, std::ostream& out, std::ostream
       run_set(select_observations(ev.records, opt.ti_file), settings, io, run, opt.method);
     });
     if (run.first) info.labels = event_labels(*run.first);
-    const RetrievalResult& res = run.result;
-    const JointEventResult& joint = run.joint;
-    warning = topside_fallback_warning(res);  // none for the joint method
+    if (run.outcome == Outcome::complete && !end.stop && !end.flush_failure) result = run.event;
+    result.method = opt.method;
+    result.ti_file = opt.ti_file;
+    result.dropped_epochs = dropped_epochs;
+    result.settings = settings;   // as the run was started, for a failed run's product too
+    warning = run.event.message;  // the topside fallback (classic only)
     if (!warning.empty()) err << name << ": " << warning << '\n';
     if (end.stop) {
       ok = false;
@@ -405,41 +346,25 @@ int event_run(std::span<const std::string> args, std::ostream& out, std::ostream
       if (run.outcome != Outcome::cannot_open) err << name << ": " << message << '\n';
     }
     if (ok) {
-      message = warning;
       // A product that cannot be written is the failure itself: no second attempt.
-      if (opt.method == Method::joint) {
-        flags = joint_flags(joint);
-        ok = attempt([&] { write_joint_product(product, info, joint, *flags); }, err, message);
-        const joint::JointResult& j = joint.joint;
-        extras.scale_height_km = j.scale_height_km;
-        extras.bias_m = j.bias;
-        extras.noise_m = j.noise_sigma;
-        extras.h_evaluations = static_cast<int>(j.evaluations.size());
-      } else {
-        flags = compute_flags(res);
-        ok = attempt([&] { write_product(product, info, res, *flags); }, err, message);
-        extras.scale_height_km = flags->topside_scale_height_km;
-        extras.noise_m = flags->delay_noise_m;
-      }
-      if (!ok) {
-        flags.reset();
-        extras = SummaryExtras{extras.method, {}, {}, {}, {}};
-      }
+      result.complete = true;
+      result.message = warning;
+      message = warning;
+      ok = attempt([&] { write_product(product, info, result); }, err, message);
     } else {
+      result.complete = false;
+      result.message = message;
       std::string ignored;
-      if (opt.method == Method::joint)
-        attempt([&] { write_failed_joint_product(product, info, message); }, err, ignored);
-      else
-        attempt([&] { write_failed_product(product, info, settings, message); }, err, ignored);
+      attempt([&] { write_product(product, info, result); }, err, ignored);
     }
   }
   // A warning of a run that then failed follows the reason of the failure.
   if (!ok && !warning.empty()) message.append("; ").append(warning);
+  result.complete = ok;
+  result.message = message;
   const int status = ok ? 0 : 1;
-  std::string content = summary_header;
-  content.append("\n").append(
-      summary_row(opt.ti_file, status, flags ? &*flags : nullptr, dropped_epochs, extras, message));
-  content.append("\n");
+  std::string content = summary_header();
+  content.append("\n").append(summary_row(result)).append("\n");
   std::string summary_message;
   if (!attempt([&] { write_beside(summary, content, out); }, err, summary_message)) return 1;
   err.flush();

@@ -10,13 +10,6 @@
 
 namespace roedp {
 
-/// Header of the summary file; a batch run concatenates the rows below one such line.
-inline constexpr const char* summary_header =
-    "ti_file,exit_status,nmf2,hmf2,hmf2_plausible,n_negative,lowest_negative_alt_km,"
-    "max_rel_gradient_per_km,fit_outliers_last,convergence_max_rel_change,reduced_residual,"
-    "message,quality,quality_reasons,dropped_epochs,method,topside_scale_height_km,bias_m,"
-    "delay_noise_m,h_evaluations";
-
 /// args[0] is the invocation name. Writes the run's fixed-name files into the output
 /// directory (created when missing), then the product and the summary. Returns 0 for a
 /// complete run, 2 for a command-line error (message and usage on err), 1 for every failure

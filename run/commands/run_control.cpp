@@ -15,8 +15,8 @@ std::string EventOutcome::message(const std::string& ti_file) const {
       return "cannot open ti file " + ti_file + ": " + open_reason;
     case Outcome::correction_failed:
       // The correction's one way to fail; the summary has always given it as status 1.
-      return "topside delay correction failed in iteration " + std::to_string(result.iterations) +
-             " (status 1)";
+      return "topside delay correction failed in iteration " +
+             std::to_string(event.topside_iterations_run.value_or(0)) + " (status 1)";
   }
   return "";
 }
@@ -47,34 +47,33 @@ void run_set(
   if (sti.count() > 0) o.first = sti.obs.front();
   if (method == Method::joint && settings.vtec_maps) {
     JointMapAided m = retrieve_joint_map_aided(sti, *settings.vtec_maps, io);
-    o.joint = std::move(m.delivered);
     o.map_aided = std::move(m.report);
-    write_profile(o.joint.ext, io);
-    io.out_line(joint_result_line(o.joint));
+    write_profile(m.delivered.ext, io);
+    io.out_line(joint_result_line(m.delivered));
+    o.event = joint_event_result(m.delivered);
     o.outcome = Outcome::complete;
     return;
   }
   if (method == Method::joint) {
-    o.joint = retrieve_joint(sti, io);
-    write_profile(o.joint.ext, io);
-    io.out_line(joint_result_line(o.joint));
+    const JointEventResult joint = retrieve_joint(sti, io);
+    write_profile(joint.ext, io);
+    io.out_line(joint_result_line(joint));
+    o.event = joint_event_result(joint);
     o.outcome = Outcome::complete;
     return;
   }
+  RetrievalResult res;
   if (settings.vtec_maps) {
     ClassicMapAided m = retrieve_classic_map_aided(sti, settings, *settings.vtec_maps, io);
-    o.result = std::move(m.delivered);
+    res = std::move(m.delivered);
     o.map_aided = std::move(m.report);
   } else {
     InversionCache cache;
-    o.result = retrieve(sti, settings, io, cache);
+    res = retrieve(sti, settings, io, cache);
   }
-  if (!o.result.complete) {
-    o.outcome = Outcome::correction_failed;
-    return;
-  }
-  write_profile(o.result.ext, io);
-  o.outcome = Outcome::complete;
+  if (res.complete) write_profile(res.ext, io);
+  o.event = classic_event_result(res);
+  o.outcome = res.complete ? Outcome::complete : Outcome::correction_failed;
 }
 
 void write_profile(const ExtProfile& e, Io& io) {

@@ -16,11 +16,9 @@
 #include "run/classic/retrieval.hpp"
 #include "run/joint/joint_event.hpp"
 #include "run/mapaided/map_aided.hpp"
+#include "run/verdict/event_result.hpp"
 
 namespace roedp {
-
-/// The retrieval method of a run.
-enum class Method { classic, joint };
 
 /// How the retrieval of one event ended when no stage stopped it.
 enum class Outcome {
@@ -33,10 +31,10 @@ struct EventOutcome {
   Outcome outcome = Outcome::cannot_open;
   std::optional<Observation> first;  // the first observation of the set, when there is one
   std::string open_reason;           // why the ti file could not be opened (strerror)
-  RetrievalResult result;            // when the classic retrieval ran
-  JointEventResult joint;            // when the joint retrieval ran
-  /// When the run had VTEC maps: the map-aided run's report (result and joint hold the
-  /// profile it delivered).
+  /// The result of the method that ran, complete or with the topside correction failed.
+  EventResult event;
+  /// When the run had VTEC maps: the map-aided run's report (event holds the profile it
+  /// delivered).
   std::optional<MapAidedReport> map_aided;
   /// Why the run failed, for a summary ("" when complete).
   std::string message(const std::string& ti_file) const;

@@ -121,6 +121,26 @@ QualityFlags joint_flags(const JointEventResult& r) {
   return q;
 }
 
+EventResult joint_event_result(const JointEventResult& r) {
+  const joint::JointResult& j = r.joint;
+  EventResult e;
+  e.method = Method::joint;
+  e.complete = true;
+  e.levels = r.ext;
+  e.lat = r.lat;
+  e.lon = r.lon;
+  e.flags = joint_flags(r);
+  e.n_retrieved_levels = j.n_retrieved;
+  e.n_observations_truncated = r.n_truncated;
+  e.topside_base_altitude_km = j.base_alt_km;
+  e.bias_m = j.bias;
+  e.bias_sigma_m = j.bias_sigma;
+  e.smoothing_weight = j.smoothing_weight;
+  e.sigma_of_unit_weight_m = j.sigma0;
+  e.scale_height_evaluations = static_cast<int>(j.evaluations.size());
+  return e;
+}
+
 std::string joint_result_line(const JointEventResult& r) {
   const joint::JointResult& j = r.joint;
   return free_line("joint retrieval: NmF2 (m-3) ",

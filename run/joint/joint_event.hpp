@@ -11,6 +11,7 @@
 #include "joint/joint_retrieval.hpp"
 #include "obs/Mod_Ti.hpp"
 #include "run/classic/retrieval.hpp"
+#include "run/verdict/event_result.hpp"
 #include "run/verdict/quality_flags.hpp"
 
 namespace roedp {
@@ -42,6 +43,10 @@ JointEventResult retrieve_joint(const TiData& sti,
 /// profile, delays, final residual and scale height), with the peak at the parabola's vertex
 /// (JointResult::nmf2, hmf2_km).
 QualityFlags joint_flags(const JointEventResult& r);
+
+/// The result of a complete joint retrieval in the terms of every method: its levels and
+/// tangent points, joint_flags, its counts and quantities (topside, bias, noise, weights).
+EventResult joint_event_result(const JointEventResult& r);
 
 /// The line of standard output that sums up a joint retrieval.
 std::string joint_result_line(const JointEventResult& r);

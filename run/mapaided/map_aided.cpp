@@ -94,7 +94,8 @@ Moved locate(const maps::MapFactorSource& src,
   m.location.vtec_tecu = src.vtec(rays[l], 0);
   m.location.scale = m.location.vtec_tecu / v_ref;
   for (std::size_t k = 0; k < node_ray.size(); ++k)
-    m.locus_ne.push_back(ne[k] * (src.vtec(rays[static_cast<std::size_t>(node_ray[k])], 0) / v_ref));
+    m.locus_ne.push_back(ne[k] *
+                         (src.vtec(rays[static_cast<std::size_t>(node_ray[k])], 0) / v_ref));
   return m;
 }
 
@@ -219,8 +220,8 @@ ClassicMapAided retrieve_classic_map_aided(const TiData& sti,
       node_ray.push_back(
           mapped.inversion.report.first_observation[static_cast<std::size_t>(at - p.alt.begin())]);
     }
-    moved = locate(src, maps::ray_lines(mapped.truncated.obs), e.ext_alt, e.ext_ne, e.ntop - 1,
-                   node_ray);
+    moved = locate(
+        src, maps::ray_lines(mapped.truncated.obs), e.ext_alt, e.ext_ne, e.ntop - 1, node_ray);
   } catch (const NotApplied& e) {
     describe_factors(src, rep);
     not_applied(rep, e.reason, e.what(), io);
@@ -236,7 +237,8 @@ ClassicMapAided retrieve_classic_map_aided(const TiData& sti,
   std::optional<double> nmf2;
   for (int k = 0; k + 1 < mapped.ext.ntop; ++k) {
     const auto kk = static_cast<std::size_t>(k);
-    if (mapped.ext.ext_alt[kk] > location_peak_min_alt_km && (!nmf2 || mapped.ext.ext_ne[kk] > *nmf2))
+    if (mapped.ext.ext_alt[kk] > location_peak_min_alt_km &&
+        (!nmf2 || mapped.ext.ext_ne[kk] > *nmf2))
       nmf2 = mapped.ext.ext_ne[kk];
   }
   if (!nmf2 || !(*nmf2 > 0) || !sph_peak || !(*nmf2 >= plausible_nmf2_ratio_min * *sph_peak) ||

@@ -23,6 +23,7 @@
 
 #include "roedp_version.hpp"
 #include "run/outputs/product.hpp"
+#include "run/outputs/reported.hpp"
 
 namespace roedp {
 
@@ -278,15 +279,15 @@ Product read_product(const fs::path& path, AttPool& pool, std::ostream& err) {
   return p;
 }
 
-/// Global attributes of the products that become variables along `event` in the day file
-/// (with the name given), whatever their values.
+/// Global attributes of the products' metadata that become variables along `event` in the
+/// day file (with the name given), whatever their values; reported values go there as the
+/// table of reported values says.
 struct PerEventAtt {
   const char* att;
   const char* var;
   const char* long_name;
 };
 constexpr PerEventAtt per_event_atts[] = {
-    {"ti_file", "ti_file", "ti file of the event, as given to roedp-event"},
     {"history", "product_history", "history of the event's product"},
     {"date_created", "product_date_created", "date the event's product was created"},
     {"roedp_version", "product_roedp_version", "roedp version that made the event's product"},
@@ -531,6 +532,11 @@ class DayFile {
         if (it == vars_.end()) {
           // A variable with no fill in the product keeps none where no value is missing, so
           // that integers stay integers in xarray.
+          const std::optional<ReportedValue> row = reported_row(v->name);
+          if (row && !row->to(goes::day_file)) {
+            v = pvars.erase(v);
+            continue;
+          }
           if (var_names.count(v->name) == 0) {
             vars_.push_back({v->name,
                              v->type,
@@ -565,6 +571,14 @@ class DayFile {
       const PerEventAtt* known = nullptr;
       for (const PerEventAtt& k : per_event_atts)
         if (name == k.att) known = &k;
+      // A reported value that only the attribute holds: a variable when the table says so.
+      std::optional<PerEventAtt> reported;
+      if (const std::optional<ReportedValue> row = reported_row(name);
+          row && row->to(goes::day_file) && !row->to(goes::variable)) {
+        reported =
+            PerEventAtt{row->name, row->name, row->long_name != nullptr ? row->long_name : ""};
+        known = &*reported;
+      }
       if (known == nullptr && own_globals.count(name) > 0) continue;
       const AttValue* first = nullptr;
       bool same = true, scalar = true, missing = false;

@@ -232,8 +232,8 @@ class ProductDefiner {
     return v;
   }
 
-  /// A scalar variable of the value (its global attribute is the method's to write); fill
-  /// where unknown.
+  /// The scalar variable of a reported value; fill where unknown. A list of reals is an
+  /// attribute only.
   void scalar(const ReportedValue& r, bool known) {
     int v = -1;
     std::visit(
@@ -243,15 +243,15 @@ class ProductDefiner {
             v = var(r.name, NC_DOUBLE, {}, r.long_name, r.units);
             const bool ok = known && x && std::isfinite(*x);
             reals_.push_back({v, ok ? *x : product_fill});
-          } else if constexpr (std::is_same_v<T, std::optional<int>> || std::is_same_v<T, int>) {
-            const std::optional<int> value = known ? std::optional<int>(x) : std::nullopt;
+          } else if constexpr (std::is_same_v<T, std::optional<int>>) {
+            const bool missing = !known || !x.has_value();
             if (r.flag_meanings != nullptr) {
-              v = flag(r.name, NC_INT, {}, r.long_name, r.flag_meanings, !value);
+              v = flag(r.name, NC_INT, {}, r.long_name, r.flag_meanings, missing);
             } else {
               v = var(r.name, NC_INT, {}, r.long_name, r.units);
-              if (!value) nc_.integer(v, "_FillValue", -1);
+              if (missing) nc_.integer(v, "_FillValue", -1);
             }
-            ints_.push_back({v, value.value_or(-1)});
+            ints_.push_back({v, missing ? -1 : *x});
           } else if constexpr (std::is_same_v<T, bool>) {
             v = flag(r.name,
                      NC_BYTE,
@@ -260,12 +260,12 @@ class ProductDefiner {
                      r.flag_meanings != nullptr ? r.flag_meanings : "false true",
                      !known);
             ints_.push_back({v, known ? (x ? 1 : 0) : -1});
-          } else {
+          } else if constexpr (std::is_same_v<T, std::string>) {
             v = text(r.name, r.long_name, known ? x : std::string());
           }
         },
         r.value);
-    if (r.comment != nullptr) nc_.text(v, "comment", r.comment);
+    if (v >= 0 && r.comment != nullptr) nc_.text(v, "comment", r.comment);
   }
 
   /// Writes the scalar values; call after nc_enddef.
@@ -290,10 +290,7 @@ class ProductDefiner {
   std::vector<std::pair<int, std::string>> texts_;
 };
 
-void put_header(NcWriter& nc,
-                const EventMetadata& info,
-                std::string_view source,
-                const std::string* failure) {
+void put_header(NcWriter& nc, const EventMetadata& info, std::string_view source) {
   const int g = NC_GLOBAL;
   nc.text(g, "Conventions", "CF-1.8");
   nc.text(g, "featureType", "profile");
@@ -302,7 +299,6 @@ void put_header(NcWriter& nc,
   nc.text(g, "history", info.history);
   nc.text(g, "date_created", info.date_created);
   nc.text(g, "roedp_version", info.version);
-  nc.text(g, "ti_file", info.ti_file);
   if (info.labels) {
     const EventLabels& l = *info.labels;
     if (!info.mission) {  // a mission file's metadata has its own
@@ -320,352 +316,51 @@ void put_header(NcWriter& nc,
             "labels of the first observation of the retrieval (the highest ray the reader kept)");
   }
   if (info.mission) nc.check(put_mission_metadata(nc.id(), *info.mission));
-  nc.integer(g, "retrieval_complete", failure == nullptr ? 1 : 0);
-  if (failure != nullptr) nc.text(g, "retrieval_message", *failure);
-  nc.text(g, "attribute_fill_value_comment", "real attributes without a value hold -999.0");
 }
 
-void put_peak(NcWriter& nc,
-              const std::optional<double>& nmf2,
-              const std::optional<double>& hmf2,
-              std::string_view comment) {
-  nc.real(NC_GLOBAL, "NmF2", nmf2);
-  nc.text(NC_GLOBAL, "NmF2_units", "m-3");
-  nc.real(NC_GLOBAL, "hmF2", hmf2);
-  nc.text(NC_GLOBAL, "hmF2_units", "km");
-  nc.text(NC_GLOBAL, "peak_comment", comment);
+/// The global attribute of a reported value, with its units and definition where it has them.
+void put_attribute(NcWriter& nc, const ReportedValue& r) {
+  const int g = NC_GLOBAL;
+  bool written = true, present = r.known;
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::optional<double>>) {
+          nc.real(g, r.name, r.known ? x : std::nullopt);
+          present = r.known && x && std::isfinite(*x);
+        } else if constexpr (std::is_same_v<T, std::optional<int>>) {
+          written = r.known && x.has_value();
+          if (written) nc.integer(g, r.name, *x);
+        } else if constexpr (std::is_same_v<T, bool>) {
+          written = r.known;
+          if (written) nc.integer(g, r.name, x ? 1 : 0);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          written = r.known;
+          if (written) nc.text(g, r.name, x);
+        } else {
+          nc.check(nc_put_att_double(nc.id(), g, r.name, NC_DOUBLE, x.size(), x.data()));
+        }
+      },
+      r.value);
+  if (!written) return;
+  if (r.to(goes::attribute_units) && r.units != nullptr)
+    nc.text(g, (std::string(r.name) + "_units").c_str(), r.units);
+  if (r.definition != nullptr && r.comment != nullptr && present)
+    nc.text(g, r.definition, r.comment);
 }
 
 constexpr std::string_view classic_source =
     "GPS radio occultation: spherically symmetric onion-peeling Abel inversion of L1-L2 "
     "delays with an exponential topside model";
-constexpr std::string_view classic_peak_comment =
-    "largest positive electron density of the retrieved levels (below the first model "
-    "level) and its altitude; -999.0 when there is none";
 constexpr std::string_view joint_source =
     "GPS radio occultation: spherically symmetric joint least-squares retrieval of L1-L2 "
     "delays, density linear in radius between nodes, topside model solved with the profile";
-constexpr std::string_view joint_peak_comment =
-    "vertex of the parabola through the largest positive electron density of the retrieved "
-    "levels and its two neighbours (that level itself at the ends of the retrieved levels); "
-    "-999.0 when there is none";
 
-// The settings both methods share: the Earth radius, the layer spacings of the coarse (pass 1)
-// and fine (pass 2) grids, the pseudo-observations.
-void put_grid_settings(NcWriter& nc) {
-  const int g = NC_GLOBAL;
-  nc.real(g, "method_earth_radius_km", RE);
-  nc.real(g, "method_layer_spacing_pass1_km", method::layer_spacing_pass1_km);
-  nc.real(g, "method_layer_spacing_pass2_km", method::layer_spacing_pass2_km);
-  nc.real(g, "method_pseudo_obs_radius_limit_km", method::pseudo_obs_radius_limit_km);
-  nc.real(g, "method_pseudo_obs_reference_radius_km", method::pseudo_obs_reference_radius_km);
-  nc.real(g, "method_pseudo_obs_value_m_per_km", method::pseudo_obs_value_m_per_km);
-  nc.real(g, "method_pseudo_obs_weight_scale_km", method::pseudo_obs_weight_scale_km);
-}
-
-void put_method(NcWriter& nc, const RetrievalSettings& settings) {
-  const int g = NC_GLOBAL;
-  const InversionSettings& inv = settings.inversion;
-  nc.text(g, "method", "classic");
-  nc.text(g, "method_abel_mode", inv.abel_mode);
-  nc.integer(g, "method_exp_iter_cm", inv.exp_iter_cm ? 1 : 0);
-  put_grid_settings(nc);
-  const double window[2] = {method::scale_height_window_min_km, method::scale_height_window_max_km};
-  nc.check(nc_put_att_double(nc.id(), g, "method_scale_height_window_km", NC_DOUBLE, 2, window));
-  nc.real(g, "method_fit_res_max_sigmas", settings.fit.res_max_sigmas);
-  nc.integer(g, "method_fit_max_iter_outliers", settings.fit.max_iter_outliers);
-  nc.real(g, "method_extrapolation_model_base_km", method::extrapolation_model_base_km);
-  nc.real(g, "method_extrapolation_top_km", method::extrapolation_top_km);
-  nc.integer(g, "method_topside_iterations", settings.iterations);
-  nc.real(g, "method_delay_m_per_1e16_el_m2", method::delay_m_per_1e16_el_m2);
-}
-
-// The flags of the profile alone, the same for every method.
-void put_profile_flags(NcWriter& nc, const QualityFlags& q) {
-  const int g = NC_GLOBAL;
-  nc.integer(g, "hmF2_plausible", q.hmf2_plausible ? 1 : 0);
-  nc.real(g, "hmF2_plausible_min_km", hmf2_plausible_min_km);
-  nc.real(g, "hmF2_plausible_max_km", hmf2_plausible_max_km);
-  nc.integer(g, "n_negative_density", q.n_negative_density);
-  nc.real(g, "lowest_negative_altitude_km", q.lowest_negative_altitude_km);
-  nc.real(g, "max_relative_gradient_per_km", q.max_relative_gradient_per_km);
-  nc.text(g,
-          "max_relative_gradient_definition",
-          "max over consecutive retrieved levels of |ne2-ne1|/(0.5*(|ne1|+|ne2|))/|z2-z1|, 1/km");
-}
-
-// The indicators of the verdict that come from the delays and the profile, each with its
-// thresholds, the same for every method.
-void put_delay_indicators(NcWriter& nc, const QualityFlags& q) {
-  const int g = NC_GLOBAL;
-  namespace qt = quality_threshold;
-  nc.real(g, "delay_noise_m", q.delay_noise_m);
-  nc.real(g, "delay_noise_suspect_m", qt::delay_noise_suspect_m);
-  nc.real(g, "delay_noise_bad_m", qt::delay_noise_bad_m);
-  nc.text(g,
-          "delay_noise_definition",
-          "1.4826 * median absolute deviation of the fourth differences of the inverted delays "
-          "(truncated set, reader order) / sqrt(70), m");
-  nc.integer(g, "constant_delays", q.constant_delays ? 1 : 0);
-  nc.real(g, "fit_residual_to_noise", q.fit_residual_to_noise);
-  nc.real(g, "fit_residual_to_noise_suspect", qt::fit_residual_to_noise_suspect);
-  nc.real(g, "delay_noise_floor_m", qt::delay_noise_floor_m);
-  nc.text(g,
-          "fit_residual_to_noise_definition",
-          "reduced_residual / max(delay_noise_m, delay_noise_floor_m)");
-  nc.real(g, "delay_jump_m", q.delay_jump_m);
-  nc.real(g, "delay_jump_altitude_km", q.delay_jump_altitude_km);
-  nc.real(g, "delay_jump_threshold_m", q.delay_jump_threshold_m);
-  nc.text(g,
-          "delay_jump_definition",
-          "max over consecutive rays of |y[i-2] - 5y[i-1] + 10y[i] - 10y[i+1] + 5y[i+2] - "
-          "y[i+3]| / 6 (the size of a step between rays i and i+1) of the inverted delays y, m, "
-          "and the tangent altitude between the two rays; bad above delay_jump_threshold_m = "
-          "max(delay_jump_sigmas * sqrt(252)/6 * delay_noise_m, min(delay_jump_min_m, "
-          "delay_jump_min_fraction * (max(y) - min(y))))");
-  nc.real(g, "delay_jump_sigmas", qt::delay_jump_sigmas);
-  nc.real(g, "delay_jump_min_m", qt::delay_jump_min_m);
-  nc.real(g, "delay_jump_min_fraction", qt::delay_jump_min_fraction);
-  nc.real(g, "zigzag_index", q.zigzag_index);
-  nc.real(g, "zigzag_suspect", qt::zigzag_suspect);
-  nc.real(g, "zigzag_bad", qt::zigzag_bad);
-  const double zigzag_range[2] = {qt::zigzag_min_km, qt::zigzag_max_km};
-  nc.check(nc_put_att_double(nc.id(), g, "zigzag_range_km", NC_DOUBLE, 2, zigzag_range));
-  nc.text(g,
-          "zigzag_definition",
-          "sqrt(sum h^2 / sum ne^2) over the retrieved levels in zigzag_range_km whose two "
-          "neighbours on each side are in it too, h = (ne[i-2] - 4ne[i-1] + 6ne[i] - 4ne[i+1] + "
-          "ne[i+2])/16; bad above zigzag_bad, or above zigzag_suspect with "
-          "topside_scale_height_km out of range");
-}
-
-void put_scale_height_range(NcWriter& nc) {
-  namespace qt = quality_threshold;
-  const double height_range[2] = {qt::topside_scale_height_min_km, qt::topside_scale_height_max_km};
-  nc.check(nc_put_att_double(
-      nc.id(), NC_GLOBAL, "topside_scale_height_range_km", NC_DOUBLE, 2, height_range));
-}
-
-// The verdict, last.
-void put_verdict(NcWriter& nc, const QualityFlags& q) {
-  const int g = NC_GLOBAL;
-  nc.integer(g, "non_finite", q.non_finite ? 1 : 0);
-  nc.text(g, "quality", quality_name(q.quality));
-  nc.text(g, "quality_reasons", q.quality_reasons);
-  nc.text(g,
-          "quality_definition",
-          "good, suspect (at least one indicator past its suspect threshold, or a topside "
-          "fallback) or bad (past a bad threshold: no peak, hmF2 outside the plausible range, "
-          "a delay jump, constant or very noisy delays, a zigzag, a value that is not finite)");
-}
-
-void put_flags(NcWriter& nc, const RetrievalResult& res, const QualityFlags& q) {
-  const int g = NC_GLOBAL;
-  nc.integer(g, "topside_iterations_run", res.iterations);
-  nc.integer(g, "n_observations_truncated", res.n_truncated);
-  nc.integer(g, "n_retrieved_levels", retrieved_count(res.ext));
-  nc.real(g, "topside_scale_height_slope", res.fit.slope);
-  nc.real(g, "topside_scale_height_intercept_km", res.fit.intercept);
-  nc.real(g, "topside_scale_height_sigma_km", res.fit.sigma_fit);
-
-  put_profile_flags(nc, q);
-  nc.integer(g, "fit_outliers_last_iteration", q.fit_outliers_last_iteration.value_or(0));
-  nc.text(g,
-          "fit_outliers_definition",
-          "scale heights of the last iteration with (hs - (slope*z + intercept))^2 > "
-          "(method_fit_res_max_sigmas * topside_scale_height_sigma_km)^2");
-  nc.real(g, "convergence_max_relative_change", q.convergence_max_relative_change);
-  nc.text(g,
-          "convergence_definition",
-          "max over the levels of the last two extrapolated profiles of "
-          "|ne_last - ne_before| / NmF2");
-  nc.real(g, "reduced_residual", q.reduced_residual);
-  nc.text(g, "reduced_residual_units", "m");
-  nc.text(g,
-          "reduced_residual_definition",
-          "root mean square residual of the last inversion's fine pass, observation and "
-          "pseudo-observation rows, metres of L1-L2 delay");
-
-  put_delay_indicators(nc, q);
-  nc.real(g, "topside_scale_height_km", q.topside_scale_height_km);
-  put_scale_height_range(nc);
-  nc.text(g,
-          "topside_scale_height_definition",
-          "scale height the last extrapolation starts with: intercept + slope * altitude of "
-          "the first model level, or intercept + slope * 380 km on a fallback");
-  nc.integer(g, "topside_gradient_fallback", q.topside_gradient_fallback ? 1 : 0);
-  nc.real(g, "convergence_suspect", quality_threshold::convergence_suspect);
-  put_verdict(nc, q);
-}
-
-void put_joint_method(NcWriter& nc) {
-  const int g = NC_GLOBAL;
-  nc.text(g, "method", "joint");
-  put_grid_settings(nc);
-  nc.real(g, "method_truncation_ceiling_km", method::truncation_ceiling_km);
-  nc.real(g, "method_base_below_km", joint::z_base_km);
-  nc.real(g, "method_topside_scale_height_growth", joint::topside_dh);
-  const double search[2] = {joint::h_min_km, joint::h_max_km};
-  nc.check(nc_put_att_double(nc.id(), g, "method_scale_height_search_km", NC_DOUBLE, 2, search));
-  nc.real(g, "method_scale_height_search_ln_tolerance", joint::ln_h_tolerance);
-  nc.real(g, "method_smoothing_scale_km", joint::smoothing_hs_km);
-  nc.real(g, "method_smoothing_from_km", joint::smoothing_from_km);
-  nc.real(g, "method_model_top_km", method::extrapolation_top_km);
-  nc.real(g, "method_delay_m_per_1e16_el_m2", method::delay_m_per_1e16_el_m2);
-}
-
-void put_joint_flags(NcWriter& nc, const JointEventResult& r, const QualityFlags& q) {
-  const int g = NC_GLOBAL;
-  const joint::JointResult& j = r.joint;
-  nc.integer(g, "n_observations_truncated", r.n_truncated);
-  nc.integer(g, "n_retrieved_levels", j.n_retrieved);
-  nc.real(g, "topside_scale_height_km", q.topside_scale_height_km);
-  put_scale_height_range(nc);
-  nc.text(g,
-          "topside_scale_height_definition",
-          "scale height at the base of the topside model, the one of "
-          "method_scale_height_search_km that leaves the smallest residual");
-  nc.real(g, "topside_base_altitude_km", j.base_alt_km);
-  nc.text(g,
-          "topside_model",
-          "ne(z) = ne(base) (1 + method_topside_scale_height_growth (z - base) / H)^"
-          "(-1 / method_topside_scale_height_growth), H = topside_scale_height_km");
-  nc.real(g, "bias_m", j.bias);
-  nc.real(g, "bias_sigma_m", j.bias_sigma);
-  nc.integer(g, "scale_height_evaluations", static_cast<int>(j.evaluations.size()));
-  nc.real(g, "smoothing_weight", j.smoothing_weight);
-  nc.real(g, "sigma_of_unit_weight_m", j.sigma0);
-
-  put_profile_flags(nc, q);
-  nc.real(g, "reduced_residual", q.reduced_residual);
-  nc.text(g, "reduced_residual_units", "m");
-  nc.text(g,
-          "reduced_residual_definition",
-          "root mean square residual of the final fine system, observation, "
-          "pseudo-observation and smoothing rows, metres of L1-L2 delay");
-  put_delay_indicators(nc, q);
-  put_verdict(nc, q);
-}
-
-/// How the run ended: known for a failed run too.
-std::vector<ReportedValue> outcome_values(std::string_view method, bool complete) {
-  return {
-      {"method", "retrieval method", nullptr, nullptr, std::string(method), nullptr},
-      {"exit_status",
-       "exit status of roedp-event",
-       nullptr,
-       "a failed run says why in the global attribute retrieval_message",
-       complete ? 0 : 1,
-       "complete failed"},
-      {"retrieval_complete",
-       "the retrieval ran to its end",
-       nullptr,
-       nullptr,
-       complete,
-       "incomplete complete"},
-  };
-}
-
-/// The counts and the last topside fit of a complete classic run.
-std::vector<ReportedValue> run_values(const RetrievalResult& res) {
-  return {
-      {"n_retrieved_levels",
-       "number of retrieved levels (below the first model level)",
-       "1",
-       nullptr,
-       retrieved_count(res.ext),
-       nullptr},
-      {"n_observations_truncated",
-       "number of observations of the truncated set that the topside iterations invert",
-       "1",
-       nullptr,
-       res.n_truncated,
-       nullptr},
-      {"topside_iterations_run", "topside iterations run", "1", nullptr, res.iterations, nullptr},
-      {"topside_scale_height_slope",
-       "slope of the last topside scale-height line (scale height per altitude)",
-       "1",
-       nullptr,
-       std::optional<double>(res.fit.slope),
-       nullptr},
-      {"topside_scale_height_intercept_km",
-       "intercept of the last topside scale-height line at altitude 0",
-       "km",
-       nullptr,
-       std::optional<double>(res.fit.intercept),
-       nullptr},
-      {"topside_scale_height_sigma_km",
-       "standard deviation of the scale heights about the last topside line",
-       "km",
-       nullptr,
-       std::optional<double>(res.fit.sigma_fit),
-       nullptr},
-  };
-}
-
-/// The counts and the quantities of a complete joint run.
-std::vector<ReportedValue> joint_values(const JointEventResult& r) {
-  const joint::JointResult& j = r.joint;
-  return {
-      {"n_retrieved_levels",
-       "number of retrieved levels (below the first model level)",
-       "1",
-       nullptr,
-       j.n_retrieved,
-       nullptr},
-      {"n_observations_truncated",
-       "number of observations the joint method inverts",
-       "1",
-       nullptr,
-       r.n_truncated,
-       nullptr},
-      {"topside_base_altitude_km",
-       "altitude of the base of the topside model",
-       "km",
-       nullptr,
-       std::optional<double>(j.base_alt_km),
-       nullptr},
-      {"bias_m", "bias of the delays", "m", nullptr, std::optional<double>(j.bias), nullptr},
-      {"bias_sigma_m",
-       "standard deviation of the bias of the delays",
-       "m",
-       nullptr,
-       std::optional<double>(j.bias_sigma),
-       nullptr},
-      {"scale_height_evaluations",
-       "number of topside scale heights evaluated",
-       "1",
-       nullptr,
-       static_cast<int>(j.evaluations.size()),
-       nullptr},
-      {"smoothing_weight",
-       "weight of the smoothing rows",
-       "1",
-       nullptr,
-       std::optional<double>(j.smoothing_weight),
-       nullptr},
-      {"sigma_of_unit_weight_m",
-       "standard deviation of unit weight of the final fit",
-       "m",
-       nullptr,
-       std::optional<double>(j.sigma0),
-       nullptr},
-  };
-}
-
-// What one product holds besides the event's metadata: the method's attributes, the result's
-// (none for a failed run) and the levels.
-struct Content {
-  std::string_view source, peak_comment, position_comment;
-  std::function<void(NcWriter&)> method_attributes;
-  std::function<void(NcWriter&)> result_attributes;  // empty for a failed run
-  std::optional<double> nmf2, hmf2;
-  const ExtProfile* levels = nullptr;  // levels ntop..next are modelled
-  std::vector<std::optional<double>> lat, lon;
-  /// The scalar variables, at fill where not known (all but the outcome of a failed run).
-  std::vector<ReportedValue> values, outcome;
-  bool complete = false;
-};
+constexpr std::string_view classic_position_comment =
+    "tangent point of the layer's first observation in the last inversion; fill for model "
+    "levels";
+constexpr std::string_view joint_position_comment =
+    "tangent point of the ray whose tangent radius is the level's node; fill for model levels";
 
 /// Index (0-based) of the level that places the event: the retrieved level nearest hmF2 (the
 /// peak level itself, or next to a peak between levels), else the lowest.
@@ -679,20 +374,25 @@ std::size_t reference_level(const ExtProfile& e, const std::optional<double>& hm
   return k;
 }
 
-void write(const std::filesystem::path& path,
-           const EventMetadata& event,
-           const Content& c,
-           const std::string* failure) {
+}  // namespace
+
+void write_product(const std::filesystem::path& path,
+                   const EventMetadata& event,
+                   const EventResult& r) {
+  const bool joint = r.method == Method::joint;
+  const std::vector<ReportedValue> table = reported_values(r);
   NcWriter nc(path);
   ProductDefiner def(nc);
-  put_header(nc, event, c.source, failure);
-  put_peak(nc, c.nmf2, c.hmf2, c.peak_comment);
-  c.method_attributes(nc);
-  if (c.result_attributes) c.result_attributes(nc);
+  put_header(nc, event, joint ? joint_source : classic_source);
+  for (const ReportedValue& v : table)
+    if (v.to(goes::attribute) && v.applies_to(r.method)) put_attribute(nc, v);
+  nc.text(NC_GLOBAL, "attribute_fill_value_comment", "real attributes without a value hold -999.0");
 
+  // A failed run has no levels.
+  const ExtProfile* levels = r.complete ? &r.levels : nullptr;
   int n = 0;
-  if (c.levels != nullptr) {
-    const ExtProfile& e = *c.levels;
+  if (levels != nullptr) {
+    const ExtProfile& e = *levels;
     n = std::max(std::min({e.next,
                            static_cast<int>(e.ext_alt.size()),
                            static_cast<int>(e.ext_ne.size()),
@@ -705,9 +405,9 @@ void write(const std::filesystem::path& path,
   };
   std::optional<double> lat, lon;
   if (n > 0) {
-    const std::size_t k = reference_level(*c.levels, c.hmf2);
-    lat = position(c.lat, k);
-    lon = position(c.lon, k);
+    const std::size_t k = reference_level(*levels, r.flags.hmf2);
+    lat = position(r.lat, k);
+    lon = position(r.lon, k);
   }
 
   // The profile along its altitude; a failed run has none (a dimension of length 0, which
@@ -760,7 +460,8 @@ void write(const std::filesystem::path& path,
                              dims,
                              "longitude of the level's tangent point",
                              "degrees_east");
-  for (const int v : {v_tlat, v_tlon}) nc.text(v, "comment", c.position_comment);
+  for (const int v : {v_tlat, v_tlon})
+    nc.text(v, "comment", joint ? joint_position_comment : classic_position_comment);
 
   // The event: its time, place and name.
   const std::optional<double> time = event_time(event);
@@ -787,8 +488,8 @@ void write(const std::filesystem::path& path,
       def.text("profile_id", "name of the event: LEO, transmitter and time", profile_id(event));
   nc.text(v_id, "cf_role", "profile_id");
 
-  for (const ReportedValue& r : c.outcome) def.scalar(r, true);
-  for (const ReportedValue& r : c.values) def.scalar(r, c.complete);
+  for (const ReportedValue& v : table)
+    if (v.to(goes::variable)) def.scalar(v, v.known);
   nc.check(nc_enddef(nc.id()));
 
   def.put_scalars();
@@ -798,11 +499,11 @@ void write(const std::filesystem::path& path,
   nc.check(nc_put_var_double(nc.id(), v_lat, &la));
   nc.check(nc_put_var_double(nc.id(), v_lon, &lo));
   if (n > 0) {
-    const ExtProfile& e = *c.levels;
+    const ExtProfile& e = *levels;
     std::vector<double> tlat(un), tlon(un), h(un);
     std::vector<signed char> model(un);
     for (std::size_t i = 0; i < un; ++i) {
-      const std::optional<double> tla = position(c.lat, i), tlo = position(c.lon, i);
+      const std::optional<double> tla = position(r.lat, i), tlo = position(r.lon, i);
       tlat[i] = tla.value_or(product_fill);
       tlon[i] = tlo.value_or(product_fill);
       const std::optional<double> plat = tla ? tla : lat;
@@ -820,98 +521,6 @@ void write(const std::filesystem::path& path,
     nc.check(nc_put_var_schar(nc.id(), v_model, model.data()));
   }
   nc.commit();
-}
-
-constexpr std::string_view classic_position_comment =
-    "tangent point of the layer's first observation in the last inversion; fill for model "
-    "levels";
-constexpr std::string_view joint_position_comment =
-    "tangent point of the ray whose tangent radius is the level's node; fill for model levels";
-
-Content classic_content(const RetrievalSettings& settings) {
-  Content c;
-  c.source = classic_source;
-  c.peak_comment = classic_peak_comment;
-  c.position_comment = classic_position_comment;
-  c.method_attributes = [&settings](NcWriter& nc) { put_method(nc, settings); };
-  return c;
-}
-
-Content joint_content() {
-  Content c;
-  c.source = joint_source;
-  c.peak_comment = joint_peak_comment;
-  c.position_comment = joint_position_comment;
-  c.method_attributes = [](NcWriter& nc) { put_joint_method(nc); };
-  return c;
-}
-
-/// The scalar variables of a product: the flags, then the method's own values.
-std::vector<ReportedValue> scalar_values(const QualityFlags& flags,
-                                         std::vector<ReportedValue> method_values) {
-  std::vector<ReportedValue> v = flag_values(flags);
-  for (ReportedValue& r : method_values) v.push_back(std::move(r));
-  return v;
-}
-
-/// What a complete run's product holds alike for both methods.
-void set_complete(Content& c,
-                  std::string_view method,
-                  const QualityFlags& flags,
-                  std::vector<ReportedValue> method_values,
-                  const ExtProfile& levels) {
-  c.complete = true;
-  c.outcome = outcome_values(method, true);
-  c.values = scalar_values(flags, std::move(method_values));
-  c.nmf2 = flags.nmf2;
-  c.hmf2 = flags.hmf2;
-  c.levels = &levels;
-}
-
-}  // namespace
-
-void write_product(const std::filesystem::path& path,
-                   const EventMetadata& event,
-                   const RetrievalResult& res,
-                   const QualityFlags& flags) {
-  Content c = classic_content(res.settings);
-  c.result_attributes = [&](NcWriter& nc) { put_flags(nc, res, flags); };
-  set_complete(c, "classic", flags, run_values(res), res.ext);
-  const LevelPositions pos = level_positions(res);
-  c.lat = pos.lat;
-  c.lon = pos.lon;
-  write(path, event, c, nullptr);
-}
-
-void write_failed_product(const std::filesystem::path& path,
-                          const EventMetadata& event,
-                          const RetrievalSettings& settings,
-                          const std::string& message) {
-  Content c = classic_content(settings);
-  c.outcome = outcome_values("classic", false);
-  c.values = scalar_values(QualityFlags{}, run_values(RetrievalResult{}));
-  write(path, event, c, &message);
-}
-
-void write_joint_product(const std::filesystem::path& path,
-                         const EventMetadata& event,
-                         const JointEventResult& res,
-                         const QualityFlags& flags) {
-  Content c = joint_content();
-  c.result_attributes = [&](NcWriter& nc) { put_joint_flags(nc, res, flags); };
-  set_complete(c, "joint", flags, joint_values(res), res.ext);
-  c.lat = res.lat;
-  c.lon = res.lon;
-  write(path, event, c, nullptr);
-}
-
-void write_failed_joint_product(const std::filesystem::path& path,
-                                const EventMetadata& event,
-                                const std::string& message) {
-  Content c = joint_content();
-  c.outcome = outcome_values("joint", false);
-  c.values = scalar_values(QualityFlags{}, joint_values(JointEventResult{}));
-  write(path, event, c, &message);
 }
 
 }  // namespace roedp

@@ -2,7 +2,8 @@
 
 // The per-event profile product (NetCDF, a CF-1.8 profile feature): the extrapolated profile
 // along its altitude with the tangent points, the event's time, position, name and labels, the
-// settings of the method that made it, and the quality flags as scalar variables.
+// settings of the method that made it, and the reported values as scalar variables and
+// global attributes.
 
 #include <cstdint>
 #include <filesystem>
@@ -11,9 +12,7 @@
 
 #include "obs/Mod_Ti.hpp"
 #include "obs/mission_file.hpp"
-#include "run/classic/retrieval.hpp"
-#include "run/joint/joint_event.hpp"
-#include "run/verdict/quality_flags.hpp"
+#include "run/outputs/reported.hpp"
 
 namespace roedp {
 
@@ -56,33 +55,13 @@ std::string event_gnss(const EventMetadata& event);
 /// the input file's name when the labels or the time are unknown.
 std::string profile_id(const EventMetadata& event);
 
-/// Writes the product of a complete retrieval to path (replacing a file there only once the
-/// new one is complete); the method_* attributes come from res.settings. Stops the run
-/// (fail) when the file cannot be written.
+/// Writes the product of one event to path (replacing a file there only once the new one is
+/// complete): the levels of a complete run with their tangent points, the event's metadata and
+/// every value of the table of reported values that goes into the product of r's method. A
+/// failed run's product has no levels and its values at fill, but how it ended and the
+/// method's settings. Stops the run (fail) when the file cannot be written.
 void write_product(const std::filesystem::path& path,
                    const EventMetadata& event,
-                   const RetrievalResult& res,
-                   const QualityFlags& flags);
-
-/// Writes the product of a failed run: no levels, NmF2/hmF2 at the fill value, no quality
-/// flags, retrieval_complete = 0 and the message; the method_* attributes of the settings the
-/// run was started with.
-void write_failed_product(const std::filesystem::path& path,
-                          const EventMetadata& event,
-                          const RetrievalSettings& settings,
-                          const std::string& message);
-
-/// Writes the product of a complete joint retrieval: its levels, the joint method's method_*
-/// attributes and quantities (topside scale height, bias, noise estimate, H evaluations) and
-/// the flags that apply to it (none of the classic topside iterations and fit).
-void write_joint_product(const std::filesystem::path& path,
-                         const EventMetadata& event,
-                         const JointEventResult& res,
-                         const QualityFlags& flags);
-
-/// Writes the product of a failed joint retrieval, as write_failed_product does.
-void write_failed_joint_product(const std::filesystem::path& path,
-                                const EventMetadata& event,
-                                const std::string& message);
+                   const EventResult& r);
 
 }  // namespace roedp

@@ -12,9 +12,8 @@ namespace {
 
 // Trapezoidal integral of the density over the levels first .. last (0-based), TECU.
 std::optional<double> integral(const ExtProfile& e, int first, int last) {
-  const int n = std::min({e.next,
-                          static_cast<int>(e.ext_alt.size()),
-                          static_cast<int>(e.ext_ne.size())});
+  const int n =
+      std::min({e.next, static_cast<int>(e.ext_alt.size()), static_cast<int>(e.ext_ne.size())});
   first = std::max(first, 0);
   last = std::min(last, n - 1);
   if (last - first < 1) return std::nullopt;

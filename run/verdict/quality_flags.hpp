@@ -7,7 +7,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "run/classic/retrieval.hpp"
@@ -58,7 +57,8 @@ std::string_view quality_name(Quality q);
 /// Quality indicators of one complete retrieval. "Retrieved levels" are the levels of the
 /// extrapolated profile below the first model level (1 .. ntop-1). An absent value means the
 /// indicator cannot be computed (no such level, no earlier iteration). A new flag is a new
-/// member here, computed in compute_flags and written by the product and the summary row.
+/// member here, computed in compute_flags, and a row of the table of reported values
+/// (run/outputs/reported.cpp).
 struct QualityFlags {
   std::optional<double> nmf2;   // largest positive density of the retrieved levels, m-3
   std::optional<double> hmf2;   // its altitude, km (the lowest one at a tie)
@@ -124,24 +124,6 @@ QualityFlags compute_flags(const RetrievalResult& res);
 /// level of every iteration that fell back): how many iterations fell back and the scale
 /// height the last one assumed; "" when none did.
 std::string topside_fallback_warning(const RetrievalResult& res);
-/// One value the product reports as a scalar variable and a global attribute of the same
-/// name: a real or a count (absent: fill; a method it does not apply to leaves it absent), a
-/// code, a 0/1 flag or a text.
-struct ReportedValue {
-  using Value = std::variant<std::optional<double>, int, std::optional<int>, bool, std::string>;
-  const char* name;
-  const char* long_name;
-  const char* units;    // nullptr for a flag, a code or a text
-  const char* comment;  // how it is defined; nullptr when the long name says it all
-  Value value;
-  /// Of a flag (false true) or a code (0 1 ...): the meaning of each value, blank-separated.
-  const char* flag_meanings;
-};
-
-/// Every flag of q as the product reports it, in the product's order: a new member of
-/// QualityFlags gets its row here.
-std::vector<ReportedValue> flag_values(const QualityFlags& q);
-
 /// What any method gives the flags besides its profile.
 struct FlagInputs {
   std::span<const double> delay_m;         // the inverted delays (the truncated set), reader order

@@ -12,6 +12,7 @@
 
 #include "common/testing/test_support.hpp"
 #include "run/commands/run_main.hpp"
+#include "run/outputs/reported.hpp"
 
 namespace roedp {
 namespace {
@@ -85,7 +86,7 @@ std::vector<std::string> summary_row(const fs::path& p) {
   const std::vector<std::string> lines = split_lines(read_text(p));
   EXPECT_EQ(lines.size(), 2u);
   if (lines.size() != 2) return {};
-  EXPECT_EQ(lines[0], summary_header);
+  EXPECT_EQ(lines[0], summary_header());
   std::vector<std::string> row = csv_fields(lines[1]);
   EXPECT_EQ(row.size(), n_columns);
   row.resize(n_columns);

@@ -7,11 +7,15 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "common/testing/test_support.hpp"
 #include "roedp_version.hpp"
+#include "run/joint/joint_event.hpp"
 #include "run/outputs/event_position.hpp"
+#include "run/outputs/reported.hpp"
 
 namespace roedp {
 namespace {
@@ -215,6 +219,13 @@ struct Synthetic {
   }
 };
 
+/// The result of a complete classic run, as roedp-event makes it.
+EventResult complete(const RetrievalResult& res) {
+  EventResult r = classic_event_result(res);
+  r.ti_file = "ti.26_100.test";
+  return r;
+}
+
 EventMetadata event_of() {
   EventMetadata info;
   info.ti_file = "ti.26_100.test";
@@ -230,8 +241,7 @@ TEST(write_product, VariablesAttributesAndFlags) {
   const Synthetic s;
   const QualityFlags q = compute_flags(s.res);
   const auto path = dir.path() / "profile.nc";
-  write_product(path, event_of(), s.res, q);
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / ".profile.nc.part"));
+  write_product(path, event_of(), complete(s.res));
 
   const NcFile nc(path);
   ASSERT_EQ(nc.levels(), 7u);
@@ -320,12 +330,13 @@ TEST(write_product, FailedRunHasNoLevelsAndFillPeak) {
   const auto path = dir.path() / "profile.nc";
   // A failed run replaces the product of an earlier one.
   const Synthetic s;
-  write_product(path, event_of(), s.res, compute_flags(s.res));
-  RetrievalSettings used;
-  used.inversion.abel_mode = "separability";
-  used.fit.res_max_sigmas = 3.0;
-  used.iterations = 4;
-  write_failed_product(path, event_of(), used, "STOP ERROR: something");
+  write_product(path, event_of(), complete(s.res));
+  EventResult failed;
+  failed.settings.inversion.abel_mode = "separability";
+  failed.settings.fit.res_max_sigmas = 3.0;
+  failed.settings.iterations = 4;
+  failed.message = "STOP ERROR: something";
+  write_product(path, event_of(), failed);
 
   const NcFile nc(path);
   EXPECT_EQ(nc.levels(), 0u);
@@ -340,6 +351,8 @@ TEST(write_product, FailedRunHasNoLevelsAndFillPeak) {
   EXPECT_EQ(nc.scalar("NmF2"), product_fill);
   EXPECT_EQ(nc.scalar("hmF2_plausible"), -1);
   EXPECT_EQ(nc.scalar("n_negative_density"), -1);
+  EXPECT_EQ(nc.scalar("constant_delays"), -1);
+  EXPECT_EQ(nc.scalar("delay_noise_m"), product_fill);
   EXPECT_EQ(nc.scalar("exit_status"), 1);
   EXPECT_EQ(nc.scalar("retrieval_complete"), 0);
   EXPECT_EQ(nc.scalar("latitude"), product_fill);
@@ -355,7 +368,7 @@ TEST(write_product, UnwritablePathStopsAndLeavesNothing) {
   TempDir dir;
   const auto path = dir.path() / "missing" / "profile.nc";
   try {
-    write_failed_product(path, event_of(), {}, "STOP ERROR: something");
+    write_product(path, event_of(), EventResult{});
     ADD_FAILURE() << "no stop";
   } catch (const StopRun& s) {
     EXPECT_EQ(s.exit_status, 1);
@@ -363,6 +376,208 @@ TEST(write_product, UnwritablePathStopsAndLeavesNothing) {
         << s.stderr_line;
   }
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+/// A complete joint result with a distinct value in every quantity it reports.
+JointEventResult joint_of() {
+  JointEventResult j;
+  j.ext =
+      ext_of({100, 200, 300, 400, 430, 440, 441}, {1e10, 8e11, 4e11, 3e11, 1e11, 9e10, 8e10}, 5);
+  j.lat = {1.0, 2.0, 3.0, 4.0, std::nullopt, std::nullopt, std::nullopt};
+  j.lon = {-1.0, -2.0, -3.0, -4.0, std::nullopt, std::nullopt, std::nullopt};
+  j.n_truncated = 41;
+  j.delay_m.assign(12, 0.0);
+  for (std::size_t i = 0; i < j.delay_m.size(); ++i) j.delay_m[i] = 0.5 * static_cast<double>(i);
+  j.tangent_alt_km.assign(12, 300.0);
+  joint::JointResult& r = j.joint;
+  r.n_retrieved = 4;
+  r.nmf2 = 8.5e11;
+  r.hmf2_km = 210;
+  r.scale_height_km = 55;
+  r.base_alt_km = 440;
+  r.bias = 1.5;
+  r.bias_sigma = 0.25;
+  r.noise_sigma = 0.003;
+  r.smoothing_weight = 7;
+  r.sigma0 = 0.0125;
+  r.rms_residual = 0.004;
+  r.evaluations.resize(17);
+  return j;
+}
+
+/// A reported value of any kind read back from the product: the variable, or the global
+/// attribute (absent: nullopt), as a number, or as text for a text.
+struct Read {
+  std::optional<double> number;
+  std::optional<std::string> text;
+  bool operator==(const Read&) const = default;
+};
+
+Read read_variable(const NcFile& nc, const ReportedValue& v) {
+  Read got;
+  int id = -1;
+  if (nc_inq_varid(nc.id, v.name, &id) != NC_NOERR) return got;
+  nc_type type = NC_NAT;
+  EXPECT_EQ(nc_inq_vartype(nc.id, id, &type), NC_NOERR);
+  if (type == NC_STRING) {
+    got.text = nc.string(v.name);
+  } else {
+    got.number = nc.scalar(v.name);
+  }
+  return got;
+}
+
+Read read_attribute(const NcFile& nc, const ReportedValue& v) {
+  Read got;
+  nc_type type = NC_NAT;
+  std::size_t n = 0;
+  if (nc_inq_att(nc.id, NC_GLOBAL, v.name, &type, &n) != NC_NOERR) return got;
+  if (type == NC_CHAR) {
+    got.text = nc.text(NC_GLOBAL, v.name);
+  } else {
+    std::vector<double> x(n);
+    EXPECT_EQ(nc_get_att_double(nc.id, NC_GLOBAL, v.name, x.data()), NC_NOERR);
+    if (n > 0) got.number = x.back() + static_cast<double>(n - 1) * 1e6;  // a list: its shape
+  }
+  return got;
+}
+
+/// What the product must hold for a row: its value where known, else its fill.
+Read expected(const ReportedValue& v, bool variable) {
+  Read want;
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::optional<double>>) {
+          want.number = v.known && x && std::isfinite(*x) ? *x : product_fill;
+        } else if constexpr (std::is_same_v<T, std::optional<int>>) {
+          if (v.known && x)
+            want.number = *x;
+          else if (variable)
+            want.number = -1;
+        } else if constexpr (std::is_same_v<T, bool>) {
+          if (v.known)
+            want.number = x ? 1 : 0;
+          else if (variable)
+            want.number = -1;
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          if (v.known)
+            want.text = x;
+          else if (variable)
+            want.text = "";
+        } else {
+          want.number = x.back() + static_cast<double>(x.size() - 1) * 1e6;
+        }
+      },
+      v.value);
+  return want;
+}
+
+// Every row of the table, for each method and outcome, in the product as the row says: the
+// variable (every product has the same ones) and the attribute (only where the method has the
+// value), at fill where the value is unknown.
+TEST(write_product, EachMethodAndOutcomeAsTheTableSays) {
+  TempDir dir;
+  const Synthetic s;
+  EventResult failed_classic;
+  failed_classic.message = "STOP ERROR: something";
+  EventResult failed_joint = failed_classic;
+  failed_joint.method = Method::joint;
+  const struct {
+    const char* name;
+    EventResult r;
+  } cases[] = {{"classic complete", complete(s.res)},
+               {"classic failed", failed_classic},
+               {"joint complete", joint_event_result(joint_of())},
+               {"joint failed", failed_joint}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir.path() / "profile.nc";
+    write_product(path, event_of(), c.r);
+    const NcFile nc(path);
+    EXPECT_EQ(nc.levels(), c.r.complete ? 7u : 0u);
+    for (const ReportedValue& v : reported_values(c.r)) {
+      SCOPED_TRACE(v.name);
+      const Read none;
+      EXPECT_EQ(read_variable(nc, v), v.to(goes::variable) ? expected(v, true) : none);
+      const bool attribute = v.to(goes::attribute) && v.applies_to(c.r.method);
+      EXPECT_EQ(read_attribute(nc, v), attribute ? expected(v, false) : none);
+      if (v.to(goes::variable) && v.units != nullptr) {
+        EXPECT_EQ(nc.text(nc.var(v.name), "units"), v.units);
+      }
+    }
+  }
+}
+
+// The values each method reports land in the rows of their names, as variable, attribute and
+// summary field alike.
+TEST(write_product, EachValueUnderItsOwnName) {
+  TempDir dir;
+  const Synthetic s;
+  RetrievalResult classic = s.res;
+  classic.iterations = 9;
+  classic.n_truncated = 33;
+  classic.fit.slope = 0.375;
+  classic.fit.intercept = -12.5;
+  classic.fit.sigma_fit = 2.25;
+  const struct {
+    EventResult r;
+    std::vector<std::pair<const char*, double>> values;
+  } cases[] = {
+      {complete(classic),
+       {{"topside_iterations_run", 9},
+        {"n_observations_truncated", 33},
+        {"n_retrieved_levels", 5},
+        {"topside_scale_height_slope", 0.375},
+        {"topside_scale_height_intercept_km", -12.5},
+        {"topside_scale_height_sigma_km", 2.25},
+        {"NmF2", 8e11},
+        {"hmF2", 200}}},
+      {joint_event_result(joint_of()),
+       {{"n_observations_truncated", 41},
+        {"n_retrieved_levels", 4},
+        {"topside_base_altitude_km", 440},
+        {"bias_m", 1.5},
+        {"bias_sigma_m", 0.25},
+        {"scale_height_evaluations", 17},
+        {"smoothing_weight", 7},
+        {"sigma_of_unit_weight_m", 0.0125},
+        {"topside_scale_height_km", 55},
+        {"reduced_residual", 0.004},
+        {"NmF2", 8.5e11},
+        {"hmF2", 210}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(method_name(c.r.method));
+    const auto path = dir.path() / "profile.nc";
+    write_product(path, event_of(), c.r);
+    const NcFile nc(path);
+    for (const auto& [name, value] : c.values) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(nc.scalar(name), value);
+      EXPECT_EQ(nc.real(NC_GLOBAL, name), value);
+    }
+  }
+}
+
+TEST(summary, HeaderAndRowsOfBothMethods) {
+  // The names users read, in their order.
+  EXPECT_EQ(summary_header(),
+            "ti_file,exit_status,nmf2,hmf2,hmf2_plausible,n_negative,lowest_negative_alt_km,"
+            "max_rel_gradient_per_km,fit_outliers_last,convergence_max_rel_change,"
+            "reduced_residual,message,quality,quality_reasons,dropped_epochs,method,"
+            "topside_scale_height_km,bias_m,delay_noise_m,h_evaluations");
+  EventResult joint = joint_event_result(joint_of());
+  joint.ti_file = "a \"b\",c";
+  joint.dropped_epochs = 3;
+  const std::string j = summary_row(joint);
+  EXPECT_TRUE(j.starts_with("\"a \"\"b\"\",c\",0,8.5e+11,210,1,0,,")) << j;
+  EXPECT_TRUE(j.ends_with(",3,joint,55,1.5,0,17")) << j;
+  EventResult failed;
+  failed.ti_file = "x.ti";
+  failed.message = "STOP ERROR: something";
+  EXPECT_EQ(summary_row(failed),
+            "\"x.ti\",1,,,,,,,,,,\"STOP ERROR: something\",,\"\",,classic,,,,");
 }
 
 TEST(event_time, FromTheInputElseFromTheLabels) {

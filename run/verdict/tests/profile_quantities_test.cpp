@@ -42,9 +42,10 @@ TEST(e_peak, TheEMaximumAtItsLevelOrVertexAndNoneWithoutOne) {
 
   // A night profile whose density only grows up to 150 km has no E peak; nor has a peak at
   // 160 km, nor one of negative densities.
-  for (const auto& f : {+[](double z) { return chapman(3e11, 330, 50, z); },
-                        +[](double z) { return chapman(1e11, 160, 8, z) + chapman(1e12, 300, 50, z); },
-                        +[](double z) { return -chapman(1e11, 110, 8, z); }}) {
+  for (const auto& f :
+       {+[](double z) { return chapman(3e11, 330, 50, z); },
+        +[](double z) { return chapman(1e11, 160, 8, z) + chapman(1e12, 300, 50, z); },
+        +[](double z) { return -chapman(1e11, 110, 8, z); }}) {
     EXPECT_FALSE(e_peak(profile(60, 3, 200, 440, f), false));
   }
   // A peak among the model levels is not a retrieved E peak.
@@ -58,7 +59,8 @@ TEST(vertical_tec, TrapezoidOverAllLevelsAndTheModelPart) {
   // The model part starts at the highest retrieved level (149 km).
   EXPECT_NEAR(*vertical_tec_model(box), 5.1, 1e-12);
   // A Chapman layer's content is e^(1/2) sqrt(2 pi) ... approximately 4.13 nm H.
-  const ExtProfile day = profile(0, 1, 1001, 440, [](double z) { return chapman(1e12, 300, 50, z); });
+  const ExtProfile day =
+      profile(0, 1, 1001, 440, [](double z) { return chapman(1e12, 300, 50, z); });
   EXPECT_NEAR(*vertical_tec(day), 1e12 * 50e3 * 4.1327 / 1e16, 0.05);
   ExtProfile one = box;
   one.next = 1;
@@ -70,7 +72,8 @@ TEST(vertical_tec, TrapezoidOverAllLevelsAndTheModelPart) {
 TEST(sporadic_e_levels, RetrievedLevelsNearTheLayer) {
   const ExtProfile e = profile(90, 3, 10, 105, [](double) { return 1e11; });  // model from 105
   EXPECT_EQ(sporadic_e_levels(e, std::nullopt, 10), std::vector<signed char>(10, 0));
-  EXPECT_EQ(sporadic_e_levels(e, 96.5, 4), (std::vector<signed char>{0, 1, 1, 1, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(sporadic_e_levels(e, 96.5, 4),
+            (std::vector<signed char>{0, 1, 1, 1, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(sporadic_e_levels(e, 104, 2), (std::vector<signed char>{0, 0, 0, 0, 1, 0, 0, 0, 0, 0}));
 }
 

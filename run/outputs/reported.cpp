@@ -1,0 +1,517 @@
+#include "run/outputs/reported.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <type_traits>
+
+#include "common/Mod_Const.hpp"
+#include "common/method.hpp"
+#include "joint/joint_constants.hpp"
+
+namespace roedp {
+
+namespace {
+
+using V = ReportedValue::Value;
+
+V real(double x) { return std::optional<double>(x); }
+V real(const std::optional<double>& x) { return x; }
+V count(int x) { return std::optional<int>(x); }
+V count(const std::optional<int>& x) { return x; }
+V range(double lo, double hi) { return std::vector<double>{lo, hi}; }
+
+constexpr unsigned all = goes::everywhere;
+constexpr unsigned in_product = goes::product | goes::day_file;
+constexpr unsigned attribute = goes::attribute;
+
+}  // namespace
+
+std::vector<ReportedValue> reported_values(const EventResult& r) {
+  namespace qt = quality_threshold;
+  const bool joint = r.method == Method::joint;
+  const QualityFlags& q = r.flags;
+  const auto classic_only = std::optional<Method>(Method::classic);
+  const auto joint_only = std::optional<Method>(Method::joint);
+  std::vector<ReportedValue> t = {
+      // How the run ended; the summary's columns in their order (new ones go at the end of
+      // them, so that readers by position keep working).
+      {.name = "ti_file",
+       .long_name = "ti file of the event, as given to roedp-event",
+       .value = r.ti_file,
+       .goes = goes::attribute | goes::summary | goes::day_file,
+       .outcome = true,
+       .quoted = true},
+      {.name = "exit_status",
+       .long_name = "exit status of roedp-event",
+       .comment = "a failed run says why in the global attribute retrieval_message",
+       .value = count(r.complete ? 0 : 1),
+       .flag_meanings = "complete failed",
+       .goes = goes::variable | goes::summary | goes::day_file,
+       .outcome = true},
+      {.name = "NmF2",
+       .long_name = joint ? "F2 peak electron density: the vertex of the parabola through the "
+                            "largest positive density of the retrieved levels"
+                          : "F2 peak electron density: the largest positive density of the "
+                            "retrieved levels",
+       .units = "m-3",
+       .value = q.nmf2,
+       .goes = all | goes::attribute_units,
+       .column = "nmf2"},
+      {.name = "hmF2",
+       .long_name = "altitude of the F2 peak (radius minus 6370 km)",
+       .units = "km",
+       .value = q.hmf2,
+       .goes = all | goes::attribute_units,
+       .column = "hmf2"},
+      {.name = "peak_comment",
+       .value = std::string(
+           joint ? "vertex of the parabola through the largest positive electron density of the "
+                   "retrieved levels and its two neighbours (that level itself at the ends of "
+                   "the retrieved levels); -999.0 when there is none"
+                 : "largest positive electron density of the retrieved levels (below the first "
+                   "model level) and its altitude; -999.0 when there is none"),
+       .goes = attribute,
+       .outcome = true},
+      {.name = "hmF2_plausible",
+       .long_name = "hmF2 within the plausible range",
+       .comment = "1 when hmF2_plausible_min_km <= hmF2 <= hmF2_plausible_max_km; 0 otherwise "
+                  "or without a peak",
+       .value = q.hmf2_plausible,
+       .flag_meanings = "implausible plausible",
+       .goes = all,
+       .column = "hmf2_plausible"},
+      {.name = "hmF2_plausible_min_km",
+       .units = "km",
+       .value = real(hmf2_plausible_min_km),
+       .goes = attribute,
+       .outcome = true},
+      {.name = "hmF2_plausible_max_km",
+       .units = "km",
+       .value = real(hmf2_plausible_max_km),
+       .goes = attribute,
+       .outcome = true},
+      {.name = "n_negative_density",
+       .long_name = "number of retrieved levels with a negative electron density",
+       .units = "1",
+       .value = count(q.n_negative_density),
+       .goes = all,
+       .column = "n_negative"},
+      {.name = "lowest_negative_altitude_km",
+       .long_name = "altitude of the lowest retrieved level with a negative electron density",
+       .units = "km",
+       .value = q.lowest_negative_altitude_km,
+       .goes = all,
+       .column = "lowest_negative_alt_km"},
+      {.name = "max_relative_gradient_per_km",
+       .long_name = "largest relative change of the electron density per km between retrieved "
+                    "levels",
+       .units = "km-1",
+       .comment = "max over consecutive retrieved levels of |ne2-ne1|/(0.5*(|ne1|+|ne2|))/|z2-z1|, "
+                  "1/km",
+       .value = q.max_relative_gradient_per_km,
+       .goes = all,
+       .column = "max_rel_gradient_per_km",
+       .definition = "max_relative_gradient_definition"},
+      {.name = "fit_outliers_last_iteration",
+       .long_name = "scale heights that the final line of the last topside fit rejects",
+       .units = "1",
+       .comment = "scale heights of the last iteration with (hs - (slope*z + intercept))^2 > "
+                  "(method_fit_res_max_sigmas * topside_scale_height_sigma_km)^2",
+       .value = q.fit_outliers_last_iteration,
+       .goes = all,
+       .column = "fit_outliers_last",
+       .definition = "fit_outliers_definition",
+       .only = classic_only},
+      {.name = "convergence_max_relative_change",
+       .long_name = "largest change of the electron density between the last two topside "
+                    "iterations, relative to NmF2",
+       .units = "1",
+       .comment = "max over the levels of the last two extrapolated profiles of "
+                  "|ne_last - ne_before| / NmF2",
+       .value = q.convergence_max_relative_change,
+       .goes = all,
+       .column = "convergence_max_rel_change",
+       .definition = "convergence_definition",
+       .only = classic_only},
+      {.name = "reduced_residual",
+       .long_name = joint ? "root mean square residual of the final fine system"
+                          : "root mean square residual of the last inversion's fine pass",
+       .units = "m",
+       .comment = joint ? "root mean square residual of the final fine system, observation, "
+                          "pseudo-observation and smoothing rows, metres of L1-L2 delay"
+                        : "root mean square residual of the last inversion's fine pass, "
+                          "observation and pseudo-observation rows, metres of L1-L2 delay",
+       .value = q.reduced_residual,
+       .goes = all | goes::attribute_units,
+       .definition = "reduced_residual_definition"},
+      {.name = "retrieval_message",
+       .value = r.message,
+       .goes = goes::attribute | goes::summary,
+       .column = "message",
+       .outcome = true,
+       .quoted = true,
+       .known = !r.message.empty()},
+      {.name = "quality",
+       .long_name = "quality verdict: good, suspect or bad",
+       .comment = "good, suspect (at least one indicator past its suspect threshold, or a "
+                  "topside fallback) or bad (past a bad threshold: no peak, hmF2 outside the "
+                  "plausible range, a delay jump, constant or very noisy delays, a zigzag, a "
+                  "value that is not finite)",
+       .value = std::string(quality_name(q.quality)),
+       .goes = all,
+       .definition = "quality_definition"},
+      {.name = "quality_reasons",
+       .long_name = "what decided the quality verdict, ';'-separated: the reasons for bad, then "
+                    "those for suspect, then information (sporadic_e)",
+       .value = q.quality_reasons,
+       .goes = all,
+       .quoted = true},
+      {.name = "dropped_epochs", .value = r.dropped_epochs, .goes = goes::summary, .outcome = true},
+      {.name = "method",
+       .long_name = "retrieval method",
+       .value = std::string(method_name(r.method)),
+       .goes = all,
+       .outcome = true},
+      {.name = "topside_scale_height_km",
+       .long_name = joint ? "scale height at the base of the topside model"
+                          : "scale height the last extrapolation starts with",
+       .units = "km",
+       .comment = joint ? "scale height at the base of the topside model, the one of "
+                          "method_scale_height_search_km that leaves the smallest residual"
+                        : "scale height the last extrapolation starts with: intercept + slope * "
+                          "altitude of the first model level, or intercept + slope * 380 km on "
+                          "a fallback",
+       .value = q.topside_scale_height_km,
+       .goes = all,
+       .definition = "topside_scale_height_definition"},
+      {.name = "topside_scale_height_range_km",
+       .units = "km",
+       .value = range(qt::topside_scale_height_min_km, qt::topside_scale_height_max_km),
+       .goes = attribute,
+       .outcome = true},
+      {.name = "bias_m",
+       .long_name = "bias of the delays",
+       .units = "m",
+       .value = real(r.bias_m),
+       .goes = all,
+       .only = joint_only},
+      {.name = "delay_noise_m",
+       .long_name = "white noise of the inverted delays",
+       .units = "m",
+       .comment = "1.4826 * median absolute deviation of the fourth differences of the inverted "
+                  "delays (truncated set, reader order) / sqrt(70), m",
+       .value = real(q.delay_noise_m),
+       .goes = all,
+       .definition = "delay_noise_definition"},
+      {.name = "delay_noise_suspect_m",
+       .units = "m",
+       .value = real(qt::delay_noise_suspect_m),
+       .goes = attribute,
+       .outcome = true},
+      {.name = "delay_noise_bad_m",
+       .units = "m",
+       .value = real(qt::delay_noise_bad_m),
+       .goes = attribute,
+       .outcome = true},
+      {.name = "scale_height_evaluations",
+       .long_name = "number of topside scale heights evaluated",
+       .units = "1",
+       .value = count(r.scale_height_evaluations),
+       .goes = all,
+       .column = "h_evaluations",
+       .only = joint_only},
+
+      // The rest of the verdict's indicators, each with its thresholds.
+      {.name = "retrieval_complete",
+       .long_name = "the retrieval ran to its end",
+       .value = r.complete,
+       .flag_meanings = "incomplete complete",
+       .goes = in_product,
+       .outcome = true},
+      {.name = "constant_delays",
+       .long_name = "the inverted delays are all equal",
+       .value = q.constant_delays,
+       .goes = in_product},
+      {.name = "fit_residual_to_noise",
+       .long_name = "fit residual relative to the delay noise",
+       .units = "1",
+       .comment = "reduced_residual / max(delay_noise_m, delay_noise_floor_m)",
+       .value = q.fit_residual_to_noise,
+       .goes = in_product,
+       .definition = "fit_residual_to_noise_definition"},
+      {.name = "fit_residual_to_noise_suspect",
+       .units = "1",
+       .value = real(qt::fit_residual_to_noise_suspect),
+       .goes = attribute,
+       .outcome = true},
+      {.name = "delay_noise_floor_m",
+       .units = "m",
+       .value = real(qt::delay_noise_floor_m),
+       .goes = attribute,
+       .outcome = true},
+      {.name = "delay_jump_m",
+       .long_name = "largest step of the inverted delays once their smooth trend is removed",
+       .units = "m",
+       .comment = "max over consecutive rays of |y[i-2] - 5y[i-1] + 10y[i] - 10y[i+1] + 5y[i+2] "
+                  "- y[i+3]| / 6 (the size of a step between rays i and i+1) of the inverted "
+                  "delays y, m, and the tangent altitude between the two rays; bad above "
+                  "delay_jump_threshold_m = max(delay_jump_sigmas * sqrt(252)/6 * delay_noise_m, "
+                  "min(delay_jump_min_m, delay_jump_min_fraction * (max(y) - min(y))))",
+       .value = q.delay_jump_m,
+       .goes = in_product,
+       .definition = "delay_jump_definition"},
+      {.name = "delay_jump_altitude_km",
+       .long_name = "tangent altitude between the two rays of the largest delay step",
+       .units = "km",
+       .value = q.delay_jump_altitude_km,
+       .goes = in_product},
+      {.name = "delay_jump_threshold_m",
+       .long_name = "delay step above which the verdict is bad",
+       .units = "m",
+       .comment = "max(delay_jump_sigmas * sqrt(252)/6 * delay_noise_m, min(delay_jump_min_m, "
+                  "delay_jump_min_fraction * (max(y) - min(y))))",
+       .value = real(q.delay_jump_threshold_m),
+       .goes = in_product},
+      {.name = "delay_jump_sigmas",
+       .units = "1",
+       .value = real(qt::delay_jump_sigmas),
+       .goes = attribute,
+       .outcome = true},
+      {.name = "delay_jump_min_m",
+       .units = "m",
+       .value = real(qt::delay_jump_min_m),
+       .goes = attribute,
+       .outcome = true},
+      {.name = "delay_jump_min_fraction",
+       .units = "1",
+       .value = real(qt::delay_jump_min_fraction),
+       .goes = attribute,
+       .outcome = true},
+      {.name = "zigzag_index",
+       .long_name = "odd-even (zigzag) index of the retrieved levels",
+       .units = "1",
+       .comment = "sqrt(sum h^2 / sum ne^2) over the retrieved levels in zigzag_range_km whose "
+                  "two neighbours on each side are in it too, h = (ne[i-2] - 4ne[i-1] + 6ne[i] - "
+                  "4ne[i+1] + ne[i+2])/16; bad above zigzag_bad, or above zigzag_suspect with "
+                  "topside_scale_height_km out of range",
+       .value = q.zigzag_index,
+       .goes = in_product,
+       .definition = "zigzag_definition"},
+      {.name = "zigzag_suspect",
+       .units = "1",
+       .value = real(qt::zigzag_suspect),
+       .goes = attribute,
+       .outcome = true},
+      {.name = "zigzag_bad",
+       .units = "1",
+       .value = real(qt::zigzag_bad),
+       .goes = attribute,
+       .outcome = true},
+      {.name = "zigzag_range_km",
+       .units = "km",
+       .value = range(qt::zigzag_min_km, qt::zigzag_max_km),
+       .goes = attribute,
+       .outcome = true},
+      {.name = "topside_gradient_fallback",
+       .long_name =
+           "the last extrapolation fell back to a constant scale height (gradient not positive)",
+       .value = q.topside_gradient_fallback,
+       .goes = in_product,
+       .only = classic_only},
+      {.name = "convergence_suspect",
+       .units = "1",
+       .value = real(qt::convergence_suspect),
+       .goes = attribute,
+       .only = classic_only,
+       .outcome = true},
+      {.name = "non_finite",
+       .long_name =
+           "a density or standard deviation of the profile, or the residual, is not a number",
+       .value = q.non_finite,
+       .goes = in_product},
+
+      // What the method reports besides the profile.
+      {.name = "n_retrieved_levels",
+       .long_name = "number of retrieved levels (below the first model level)",
+       .units = "1",
+       .value = count(r.n_retrieved_levels),
+       .goes = in_product},
+      {.name = "n_observations_truncated",
+       .long_name = joint ? "number of observations the joint method inverts"
+                          : "number of observations of the truncated set that the topside "
+                            "iterations invert",
+       .units = "1",
+       .value = count(r.n_observations_truncated),
+       .goes = in_product},
+      {.name = "topside_iterations_run",
+       .long_name = "topside iterations run",
+       .units = "1",
+       .value = count(r.topside_iterations_run),
+       .goes = in_product,
+       .only = classic_only},
+      {.name = "topside_scale_height_slope",
+       .long_name = "slope of the last topside scale-height line (scale height per altitude)",
+       .units = "1",
+       .value = real(r.topside_scale_height_slope),
+       .goes = in_product,
+       .only = classic_only},
+      {.name = "topside_scale_height_intercept_km",
+       .long_name = "intercept of the last topside scale-height line at altitude 0",
+       .units = "km",
+       .value = real(r.topside_scale_height_intercept_km),
+       .goes = in_product,
+       .only = classic_only},
+      {.name = "topside_scale_height_sigma_km",
+       .long_name = "standard deviation of the scale heights about the last topside line",
+       .units = "km",
+       .value = real(r.topside_scale_height_sigma_km),
+       .goes = in_product,
+       .only = classic_only},
+      {.name = "topside_base_altitude_km",
+       .long_name = "altitude of the base of the topside model",
+       .units = "km",
+       .value = real(r.topside_base_altitude_km),
+       .goes = in_product,
+       .only = joint_only},
+      {.name = "topside_model",
+       .value = std::string("ne(z) = ne(base) (1 + method_topside_scale_height_growth (z - "
+                            "base) / H)^(-1 / method_topside_scale_height_growth), H = "
+                            "topside_scale_height_km"),
+       .goes = attribute,
+       .only = joint_only,
+       .outcome = true},
+      {.name = "bias_sigma_m",
+       .long_name = "standard deviation of the bias of the delays",
+       .units = "m",
+       .value = real(r.bias_sigma_m),
+       .goes = in_product,
+       .only = joint_only},
+      {.name = "smoothing_weight",
+       .long_name = "weight of the smoothing rows",
+       .units = "1",
+       .value = real(r.smoothing_weight),
+       .goes = in_product,
+       .only = joint_only},
+      {.name = "sigma_of_unit_weight_m",
+       .long_name = "standard deviation of unit weight of the final fit",
+       .units = "m",
+       .value = real(r.sigma_of_unit_weight_m),
+       .goes = in_product,
+       .only = joint_only},
+  };
+
+  // The settings of the method, known for a failed run too.
+  const InversionSettings& inv = r.settings.inversion;
+  const auto setting = [&](const char* name, V value, std::optional<Method> only = {}) {
+    t.push_back({.name = name,
+                 .value = std::move(value),
+                 .goes = attribute,
+                 .only = only,
+                 .outcome = true});
+  };
+  setting("method_abel_mode", inv.abel_mode, classic_only);
+  setting("method_exp_iter_cm", count(inv.exp_iter_cm ? 1 : 0), classic_only);
+  setting("method_earth_radius_km", real(RE));
+  setting("method_layer_spacing_pass1_km", real(method::layer_spacing_pass1_km));
+  setting("method_layer_spacing_pass2_km", real(method::layer_spacing_pass2_km));
+  setting("method_pseudo_obs_radius_limit_km", real(method::pseudo_obs_radius_limit_km));
+  setting("method_pseudo_obs_reference_radius_km", real(method::pseudo_obs_reference_radius_km));
+  setting("method_pseudo_obs_value_m_per_km", real(method::pseudo_obs_value_m_per_km));
+  setting("method_pseudo_obs_weight_scale_km", real(method::pseudo_obs_weight_scale_km));
+  setting("method_scale_height_window_km",
+          range(method::scale_height_window_min_km, method::scale_height_window_max_km),
+          classic_only);
+  setting("method_fit_res_max_sigmas", real(r.settings.fit.res_max_sigmas), classic_only);
+  setting("method_fit_max_iter_outliers", count(r.settings.fit.max_iter_outliers), classic_only);
+  setting("method_extrapolation_model_base_km",
+          real(method::extrapolation_model_base_km),
+          classic_only);
+  setting("method_extrapolation_top_km", real(method::extrapolation_top_km), classic_only);
+  setting("method_topside_iterations", count(r.settings.iterations), classic_only);
+  setting("method_truncation_ceiling_km", real(method::truncation_ceiling_km), joint_only);
+  setting("method_base_below_km", real(joint::z_base_km), joint_only);
+  setting("method_topside_scale_height_growth", real(joint::topside_dh), joint_only);
+  setting("method_scale_height_search_km", range(joint::h_min_km, joint::h_max_km), joint_only);
+  setting("method_scale_height_search_ln_tolerance", real(joint::ln_h_tolerance), joint_only);
+  setting("method_smoothing_scale_km", real(joint::smoothing_hs_km), joint_only);
+  setting("method_smoothing_from_km", real(joint::smoothing_from_km), joint_only);
+  setting("method_model_top_km", real(method::extrapolation_top_km), joint_only);
+  setting("method_delay_m_per_1e16_el_m2", real(method::delay_m_per_1e16_el_m2));
+
+  for (ReportedValue& v : t)
+    if (!r.complete && !v.outcome) v.known = false;
+  return t;
+}
+
+namespace {
+
+std::string csv_quoted(std::string_view s) {
+  std::string q = "\"";
+  for (const char c : s) {
+    if (c == '"') q.push_back('"');
+    q.push_back(c);
+  }
+  q.push_back('"');
+  return q;
+}
+
+/// The summary field of a value: empty when unknown or not finite (no field is written as
+/// nan); a real in its shortest form that reads back to the same double.
+std::string summary_field(const ReportedValue& v) {
+  std::string s;
+  bool known = v.known;
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::optional<double>>) {
+          if (!known || !x || !std::isfinite(*x)) return;
+          char buf[32];
+          const auto end = std::to_chars(buf, buf + sizeof buf, *x).ptr;
+          s.assign(buf, end);
+        } else if constexpr (std::is_same_v<T, std::optional<int>>) {
+          if (known && x) s = std::to_string(*x);
+        } else if constexpr (std::is_same_v<T, bool>) {
+          if (known) s.push_back(x ? '1' : '0');
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          if (known) s = x;
+        }
+      },
+      v.value);
+  return v.quoted ? csv_quoted(s) : s;
+}
+
+}  // namespace
+
+std::string summary_header() {
+  std::string h;
+  for (const ReportedValue& v : reported_values(EventResult{})) {
+    if (!v.to(goes::summary)) continue;
+    if (!h.empty()) h.push_back(',');
+    h.append(v.column_name());
+  }
+  return h;
+}
+
+std::string summary_row(const EventResult& r) {
+  std::string row;
+  bool first = true;
+  for (const ReportedValue& v : reported_values(r)) {
+    if (!v.to(goes::summary)) continue;
+    if (!first) row.push_back(',');
+    first = false;
+    row.append(summary_field(v));
+  }
+  return row;
+}
+
+std::optional<ReportedValue> reported_row(std::string_view name) {
+  for (const Method m : {Method::classic, Method::joint}) {
+    EventResult r;
+    r.method = m;
+    for (ReportedValue& v : reported_values(r))
+      if (v.name == name && v.applies_to(m)) return v;
+  }
+  return std::nullopt;
+}
+
+}  // namespace roedp
