@@ -18,6 +18,7 @@ enum class InputKind {
   ti,       // anything else: read as a ti file (also a pipe, and a file that cannot be read)
   netcdf,   // NetCDF classic ("CDF" and 1, 2 or 5) or HDF5 (NetCDF-4) signature
   unknown,  // binary (a NUL byte in the first 512 bytes) without either signature
+  empty,    // a regular file of 0 bytes
 };
 InputKind input_kind(const std::string& path);
 
@@ -40,7 +41,8 @@ struct MissionMetadata {
   int epochs = 0;            // epochs in the file
   int dropped_epochs = 0;    // epochs dropped for a fill, missing or non-finite value
   std::string dropped_note;  // where: "TEC at epochs 2, 5; x_GPS at epoch 7"
-  std::vector<SourceAttribute> attributes;  // every global attribute of the file, in order
+  std::vector<SourceAttribute> attributes;  // the global attributes of the file, in order
+  std::string attributes_note;              // which were left out or cut; "" for none
 };
 
 struct MissionEvent {

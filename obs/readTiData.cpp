@@ -32,9 +32,10 @@ constexpr const char* field_names[13] = {"lab1",
                                          "latgps",
                                          "delay"};
 
-// Reads the next record; false at the end of the file, which drops a record cut short by it.
+// Reads the next record; false at the end of the file, which drops a record cut short by it
+// (or, with refuse_cut, stops the run naming the line, as a file cut in a partial download).
 // Stops the run on a value that cannot be read as its kind.
-bool read_record(ListInput& in, const std::string& tiFln, Observation& r) {
+bool read_record(ListInput& in, const std::string& tiFln, Observation& r, bool refuse_cut) {
   int field = 0;
   const auto got = [&](ListInput::Got g) {
     if (g == ListInput::Got::error) {
@@ -52,6 +53,10 @@ bool read_record(ListInput& in, const std::string& tiFln, Observation& r) {
   if (complete) {
     field = 12;  // what follows the last value on its line
     got(in.end_record());
+  } else if (refuse_cut && field > 1) {
+    fail("ERROR: " + tiFln + ":" + std::to_string(in.line()) +
+         ": file is truncated: its last record ends after " + std::to_string(field - 1) +
+         " of 13 values");
   }
   return complete;
 }
@@ -103,7 +108,10 @@ TiData select_observations(std::span<const Observation> records, const std::stri
   return select.take();
 }
 
-std::optional<TiData> readTiData(const std::string& tiFln, Io& io, std::string* reason) {
+std::optional<TiData> readTiData(const std::string& tiFln,
+                                 Io& io,
+                                 std::string* reason,
+                                 bool refuse_cut) {
   const int fd = ::open(tiFln.c_str(), O_RDONLY | O_CLOEXEC);
   int open_errno = fd < 0 ? errno : 0;
   struct stat before {};
@@ -122,7 +130,7 @@ std::optional<TiData> readTiData(const std::string& tiFln, Io& io, std::string* 
   ObservationSelector select(tiFln);
   ListInput in(file.fd);
   Observation r;
-  while (read_record(in, tiFln, r)) select.add(r);
+  while (read_record(in, tiFln, r, refuse_cut)) select.add(r);
 
   // A file rewritten in place (or replaced by a rename) while it was read gives records of
   // neither version. A pipe or a device has no such identity to check.
@@ -137,13 +145,13 @@ std::optional<TiData> readTiData(const std::string& tiFln, Io& io, std::string* 
   return select.take();
 }
 
-std::optional<std::vector<Observation>> read_ti_records(const std::string& tiFln) {
+std::optional<std::vector<Observation>> read_ti_records(const std::string& tiFln, bool refuse_cut) {
   const std::optional<std::string> content = Io::read_file(tiFln);
   if (!content) return std::nullopt;
   std::vector<Observation> records;
   ListInput in(*content);
   Observation r;
-  while (read_record(in, tiFln, r)) records.push_back(r);
+  while (read_record(in, tiFln, r, refuse_cut)) records.push_back(r);
   return records;
 }
 

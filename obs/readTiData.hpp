@@ -38,11 +38,16 @@ TiData select_observations(std::span<const Observation> records, const std::stri
 /// The file is read in blocks. Stops the run (diagnostic naming file, line and field) on a
 /// value that cannot be read as its kind or that no ti file holds (see ListInput), on more
 /// than maxobs usable records, and when a regular file changed while it was read (its size,
-/// modification time or inode, or another file renamed over its path).
-std::optional<TiData> readTiData(const std::string& tiFln, Io& io, std::string* reason = nullptr);
+/// modification time or inode, or another file renamed over its path). A record cut short by
+/// the end of the file is dropped, or with refuse_cut stops the run ("file is truncated").
+std::optional<TiData> readTiData(const std::string& tiFln,
+                                 Io& io,
+                                 std::string* reason = nullptr,
+                                 bool refuse_cut = false);
 
 /// Every complete record of the ti file, in file order, unfiltered (p left 0); nothing when
 /// the file cannot be opened. Stops the run as readTiData does on a value that cannot be read.
-std::optional<std::vector<Observation>> read_ti_records(const std::string& tiFln);
+std::optional<std::vector<Observation>> read_ti_records(const std::string& tiFln,
+                                                        bool refuse_cut = false);
 
 }  // namespace roedp

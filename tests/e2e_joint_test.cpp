@@ -378,7 +378,9 @@ TEST(joint_method, Stops) {
     const char* stop;
   };
   const Case cases[] = {
-      {"no usable record", "", "STOP ERROR: n .lt. 2 observations"},
+      {"no usable record",
+       "26 100 12.0 L001 7 10 7170 10 30 26560 1 -44 4\n",
+       "STOP ERROR: n .lt. 2 observations"},
       {"two rays with the same tangent radius",
        read_text(kSource / "tests/golden/inversion_stop.ti"),
        "STOP ERROR: dp .lt. tolp"},

@@ -102,8 +102,10 @@ int convert_main(std::span<const std::string> args, std::ostream& out, std::ostr
       }
       case InputKind::unknown:
         fail("ERROR: " + in + ": neither a NetCDF file nor a ti file (binary content)");
+      case InputKind::empty:
+        fail("ERROR: " + in + ": file is empty");
       case InputKind::ti: {
-        std::optional<std::vector<Observation>> r = read_ti_records(in);
+        std::optional<std::vector<Observation>> r = read_ti_records(in, true);
         if (!r) fail("ERROR: cannot open " + in);
         records = std::move(*r);
         break;
@@ -111,10 +113,9 @@ int convert_main(std::span<const std::string> args, std::ostream& out, std::ostr
     }
     std::string content;
     for (const Observation& r : records) content.append(ti_record_line(r));
-    fs::path dir = target.parent_path();
-    if (dir.empty()) dir = ".";
-    Io at(out, err, dir);
-    at.write_file_atomically(target.filename().string(), content);
+    // A plain file is replaced atomically; a device, FIFO or own link is written into.
+    out.flush();
+    write_named_file(target, content);
   } catch (const StopRun& s) {
     err << (s.stderr_line.empty() ? name + ": failed" : s.stderr_line) << '\n';
     return 1;

@@ -307,8 +307,10 @@ int event_run(std::span<const std::string> args, std::ostream& out, std::ostream
       }
       switch (input_kind(opt.ti_file)) {
         case InputKind::ti:
-          run_event(opt.ti_file, settings, io, run, opt.method);
+          run_event(opt.ti_file, settings, io, run, opt.method, true);
           return;
+        case InputKind::empty:
+          fail("ERROR: " + opt.ti_file + ": file is empty");
         case InputKind::unknown:
           fail("ERROR: " + opt.ti_file + ": neither a NetCDF file nor a ti file (binary content)");
         case InputKind::netcdf:
@@ -351,6 +353,11 @@ int event_run(std::span<const std::string> args, std::ostream& out, std::ostream
       result.message = warning;
       message = warning;
       ok = attempt([&] { write_product(product, info, result); }, err, message);
+      if (!ok) {
+        // No profile without its product: a batch would take it for a complete run.
+        std::string ignored;
+        attempt([&] { remove_earlier_file(opt.output_dir / run_files::profile); }, err, ignored);
+      }
     } else {
       result.complete = false;
       result.message = message;

@@ -35,9 +35,10 @@ void run_event(const std::string& ti_file,
                const RetrievalSettings& settings,
                Io& io,
                EventOutcome& o,
-               Method method) {
+               Method method,
+               bool refuse_cut_record) {
   o = EventOutcome{};
-  const std::optional<TiData> sti = readTiData(ti_file, io, &o.open_reason);
+  const std::optional<TiData> sti = readTiData(ti_file, io, &o.open_reason, refuse_cut_record);
   if (!sti) return;
   run_set(*sti, settings, io, o, method);
 }

@@ -51,12 +51,14 @@ void remove_earlier_outputs(const Io& io,
 /// method) or with the joint method, and writes the profile file when complete; the joint
 /// method also writes its result line on standard output. Stops the run (StopRun) where a
 /// stage does; outcome is filled as the run goes, so that after a stop it still holds what was
-/// known (the first observation).
+/// known (the first observation). With refuse_cut_record a last record cut short by the end
+/// of the file stops the run (roedp drops it).
 void run_event(const std::string& ti_file,
                const RetrievalSettings& settings,
                Io& io,
                EventOutcome& outcome,
-               Method method = Method::classic);
+               Method method = Method::classic,
+               bool refuse_cut_record = false);
 
 /// The same from an observation set already read (from another source than a ti file).
 void run_set(const TiData& sti,

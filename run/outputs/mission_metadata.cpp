@@ -48,6 +48,8 @@ int put_mission_metadata(int id, const MissionMetadata& m) {
   if (s == NC_NOERR) s = nc_put_att_int(id, NC_GLOBAL, "input_epochs", NC_INT, 1, &epochs);
   if (s == NC_NOERR) s = nc_put_att_int(id, NC_GLOBAL, "input_dropped_epochs", NC_INT, 1, &dropped);
   if (s == NC_NOERR && dropped > 0) s = text(id, "input_dropped_comment", m.dropped_note);
+  if (s == NC_NOERR && !m.attributes_note.empty())
+    s = text(id, "input_attributes_comment", m.attributes_note);
   for (const SourceAttribute& a : m.attributes) {
     if (s != NC_NOERR) break;
     s = put_source(id, a);

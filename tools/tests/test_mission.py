@@ -145,7 +145,7 @@ class MissionInput(unittest.TestCase):
             f.write(b"\x89PNG\r\n\x1a\n\0\0\0\rIHDR" + bytes(40))
         cases = [  # file, message
             ("missing_nc", "no variable z_GPS"),
-            ("cut_nc", "cannot read it as NetCDF"),
+            ("cut_nc", "file is truncated: 200 of "),
             ("picture.png", "neither a NetCDF file nor a ti file (binary content)"),
         ]
         for name, message in cases:

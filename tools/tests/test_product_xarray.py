@@ -264,7 +264,7 @@ class Products(unittest.TestCase):
             self.assertEqual(list(ds.event_name.values), self.events)
             self.assertEqual(list(ds.omitted_event_name.values), ["broken.ti"])
             self.assertEqual(list(ds.omitted_exit_status.values), [1])
-            self.assertIn("n .lt. 2", str(ds.omitted_reason.values[0]))
+            self.assertIn("file is truncated", str(ds.omitted_reason.values[0]))
             self.assertEqual(len(set(ds.profile_id.values)), 3)
             self.assertEqual(ds.prn.dtype, np.int32)
             self.assertEqual(list(ds.prn.values), [11, 12, 13])

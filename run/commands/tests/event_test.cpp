@@ -240,7 +240,15 @@ TEST(event_main, FailuresStillWriteSummaryAndFailedProduct) {
        "no, such \"file\".ti",
        std::nullopt,
        "cannot open ti file "},
-      {"a stage stops: the message is its stop line", "empty.ti", "", "STOP "},
+      {"a stage stops: the message is its stop line",
+       "above.ti",
+       "26 100 12.0 L001 7 10 7170 10 30 26560 1 -44 4\n",
+       "STOP "},
+      {"an empty file says so", "empty.ti", "", "ERROR: %: file is empty"},
+      {"a last record cut short says so",
+       "cut.ti",
+       "26 100 12.0 L001 7 -10 7170 10 30 26560 1 -44 4\n26 100 12.0",
+       "ERROR: %:2: file is truncated: its last record ends after 3 of 13 values"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -258,7 +266,9 @@ TEST(event_main, FailuresStillWriteSummaryAndFailedProduct) {
       }
     }
     EXPECT_EQ(row[c_method], "classic");
-    EXPECT_TRUE(row[c_message].starts_with(c.message_start)) << row[c_message];
+    std::string start = c.message_start;
+    if (const std::size_t at = start.find('%'); at != std::string::npos) start.replace(at, 1, ti);
+    EXPECT_TRUE(row[c_message].starts_with(start)) << row[c_message];
     EXPECT_NE(r.err.find(row[c_message]), std::string::npos) << r.err;
     EXPECT_EQ(global_real(tmp.path() / "profile.nc", "retrieval_complete"), 0);
     EXPECT_EQ(global_real(tmp.path() / "profile.nc", "NmF2"), -999.0);
@@ -290,7 +300,8 @@ TEST(event_main, FailuresAfterACompleteRetrieval) {
         << row[c_message];
     EXPECT_NE(r.err.find(row[c_message]), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(product));
-    EXPECT_TRUE(fs::exists(tmp.path() / "neprof_iter9.test"));  // the retrieval itself is done
+    // No profile that a batch could take for a complete run's.
+    EXPECT_FALSE(fs::exists(tmp.path() / "neprof_iter9.test"));
   }
   {
     SCOPED_TRACE("standard output cannot be flushed");

@@ -1,0 +1,33 @@
+#pragma once
+
+// Work on untrusted input in a child process, so that a fault of a library it calls (a crash,
+// a double free, an allocation of many gigabytes, an endless loop) ends the child instead of
+// the caller.
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+namespace roedp {
+
+struct IsolationLimits {
+  std::size_t memory_bytes = std::size_t{512} << 20;  // address space the child may add
+  int cpu_seconds = 30;
+};
+
+/// What the child handed back: its bytes, or why there are none.
+struct IsolatedResult {
+  bool ok = false;
+  bool stopped = false;  // failure is the line of a StopRun that work threw, as it stands
+  std::string data;     // what work returned (ok)
+  std::string failure;  // the StopRun line work ended with, or how the child died (!ok)
+};
+
+/// Runs work in a forked child under limits and returns the bytes it returns. A StopRun it
+/// throws comes back as its line; running out of memory, a signal or any other end of the
+/// child comes back as a failure that says how it ended. Call it while the process runs one
+/// thread (the child is a copy of the calling thread only).
+IsolatedResult run_isolated(const std::function<std::string()>& work,
+                            const IsolationLimits& limits = {});
+
+}  // namespace roedp
