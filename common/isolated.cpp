@@ -42,7 +42,9 @@ bool write_all(int fd, const char* p, std::size_t n) {
 // What the child sends: one tag byte, then the result or the failure line.
 constexpr char tag_result = 'R', tag_stop = 'S', tag_memory = 'M', tag_error = 'E';
 
-[[noreturn]] void child(int fd, const std::function<std::string()>& work, const IsolationLimits& l) {
+[[noreturn]] void child(int fd,
+                        const std::function<std::string()>& work,
+                        const IsolationLimits& l) {
   const rlimit no_core{0, 0};
   ::setrlimit(RLIMIT_CORE, &no_core);
   const rlim_t cpu = static_cast<rlim_t>(l.cpu_seconds);
@@ -78,7 +80,8 @@ std::string mebibytes(std::size_t bytes) { return std::to_string(bytes >> 20) + 
 
 }  // namespace
 
-IsolatedResult run_isolated(const std::function<std::string()>& work, const IsolationLimits& limits) {
+IsolatedResult run_isolated(const std::function<std::string()>& work,
+                            const IsolationLimits& limits) {
   IsolatedResult r;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {

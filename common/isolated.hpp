@@ -19,8 +19,8 @@ struct IsolationLimits {
 struct IsolatedResult {
   bool ok = false;
   bool stopped = false;  // failure is the line of a StopRun that work threw, as it stands
-  std::string data;     // what work returned (ok)
-  std::string failure;  // the StopRun line work ended with, or how the child died (!ok)
+  std::string data;      // what work returned (ok)
+  std::string failure;   // the StopRun line work ended with, or how the child died (!ok)
 };
 
 /// Runs work in a forked child under limits and returns the bytes it returns. A StopRun it

@@ -177,8 +177,9 @@ NetcdfFormat check_classic(const std::string& path, std::string_view b) {
     Extent e{0, 1, false};
     for (u64 d = 0; d < rank; ++d) {
       const u64 id = h.size();
-      if (id >= ndims) h.bad("has a variable over dimension " + std::to_string(id) + " of " +
-                              std::to_string(ndims));
+      if (id >= ndims)
+        h.bad("has a variable over dimension " + std::to_string(id) + " of " +
+              std::to_string(ndims));
       if (static_cast<int>(id) == record_dim) {
         if (d != 0) h.bad("has a variable whose unlimited dimension is not its first");
         e.record = true;

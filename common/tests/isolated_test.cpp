@@ -23,22 +23,32 @@ TEST(run_isolated, EveryEndOfTheChildComesBack) {
     std::string text;  // the data, the failure or the start of the failure
   } cases[] = {
       {"result", [] { return std::string("a\0b", 3); }, true, false, std::string("a\0b", 3)},
-      {"stop", []() -> std::string { fail("ERROR: f: no variable time"); }, false, true,
+      {"stop",
+       []() -> std::string { fail("ERROR: f: no variable time"); },
+       false,
+       true,
        "ERROR: f: no variable time"},
-      {"crash", []() -> std::string { std::abort(); }, false, false,
+      {"crash",
+       []() -> std::string { std::abort(); },
+       false,
+       false,
        "the reading process ended with signal 6"},
       {"memory",
        [] {
          std::vector<char> v(std::size_t{1} << 30, 'x');
          return std::string(1, v[12345]);
        },
-       false, false, ""},
+       false,
+       false,
+       ""},
       {"endless",
        []() -> std::string {
          std::atomic<unsigned long> i = 0;
          for (;;) i.fetch_add(1, std::memory_order_relaxed);
        },
-       false, false, "the reading process was stopped after 1 s of CPU time"},
+       false,
+       false,
+       "the reading process was stopped after 1 s of CPU time"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

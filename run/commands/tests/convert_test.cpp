@@ -87,9 +87,11 @@ TEST(convert_main, TruncatedAndEmptyInputsSaySo) {
     std::string message;  // after "ERROR: <path>"
   } cases[] = {
       {"empty", "", ": file is empty"},
-      {"ti: the last record cut", record + record + "26 100 12.0 L001 7 -10 71",
+      {"ti: the last record cut",
+       record + record + "26 100 12.0 L001 7 -10 71",
        ":3: file is truncated: its last record ends after 7 of 13 values"},
-      {"NetCDF: cut in the data", whole.substr(0, whole.size() - 100),
+      {"NetCDF: cut in the data",
+       whole.substr(0, whole.size() - 100),
        ": file is truncated: " + std::to_string(whole.size() - 100) + " of " +
            std::to_string(whole.size()) + " bytes"},
   };

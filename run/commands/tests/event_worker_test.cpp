@@ -78,7 +78,7 @@ TEST(EventWorker, EachEventAsIfRunAlone) {
     // The run's standard output went to its file, as a single run's would.
     EXPECT_EQ(read_text(d / "stdout.txt"), single.out);
   }
-  EXPECT_NE(read_text(b / "stderr.txt").find("STOP ERROR"), std::string::npos);
+  EXPECT_NE(read_text(b / "stderr.txt").find("file is truncated"), std::string::npos);
   EXPECT_NE(read_text(b / "summary.csv").find(",1,"), std::string::npos);
 
   // Run again: events with a record are not run again.
