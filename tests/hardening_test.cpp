@@ -309,6 +309,49 @@ std::map<std::string, std::string> files_in(const fs::path& dir) {
   return files;
 }
 
+// An input that is, or resolves to, a file the run writes is refused before anything is
+// written (exit status 2): roedp gave exit 0 and lost its input, and so did the joint method
+// with its log.
+TEST(Inputs, RefusedWhenTheyAreAnOutputOfTheRun) {
+  const std::string ti = read_text(kSmall);
+  struct Case {
+    std::string bin;
+    std::vector<std::string> args;
+    std::string input;  // the file that holds the ti data
+  };
+  const Case cases[] = {
+      {kRoedp, {"neprof_iter9.test"}, "neprof_iter9.test"},
+      {kRoedp, {"ti2abel_iter_v3.log"}, "ti2abel_iter_v3.log"},
+      {kRoedp, {"x_y_sigmay_2_linear_fit.log"}, "x_y_sigmay_2_linear_fit.log"},
+      {kRoedp, {"ti4vtecs.tmp"}, "ti4vtecs.tmp"},
+      {kRoedp, {"link.ti"}, "neprof_iter9.test"},  // a link to an output
+      {kEvent, {"--method", "joint", "joint_retrieval.log"}, "joint_retrieval.log"},
+      {kEvent,
+       {"--output-dir", "ev", "--method", "joint", "ev/joint_retrieval.log"},
+       "ev/joint_retrieval.log"},
+      {kEvent, {"--side-file", "ti4vtecs.tmp"}, "ti4vtecs.tmp"},
+      {kEvent, {"x_y_sigmay_2_linear_fit.log"}, "x_y_sigmay_2_linear_fit.log"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    TempDir dir;
+    fs::create_directory(dir.path() / "ev");
+    write_text(dir.path() / c.input, ti);
+    fs::create_symlink(c.input, dir.path() / "link.ti");
+    const RunResult r = run(c.bin, c.args, dir.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(has(r.err, "refused, it would be overwritten")) << r.err;
+    EXPECT_EQ(read_text(dir.path() / c.input), ti);
+    std::map<std::string, std::string> left = files_in(dir.path());
+    EXPECT_EQ(left.size(), c.input.starts_with("ev/") ? 1u : 2u) << "nothing written";
+    EXPECT_TRUE(files_in(dir.path() / "ev").size() == (c.input.starts_with("ev/") ? 1u : 0u));
+  }
+  // A file that only the other method writes is an input like any other.
+  TempDir dir;
+  write_text(dir.path() / "joint_retrieval.log", ti);
+  EXPECT_EQ(run(kEvent, {"joint_retrieval.log"}, dir.path()).status, 0);
+}
+
 // A second run in a directory where one is running is refused at once, naming it, and
 // touches none of the first run's files. The first run is held on its input, a FIFO, after
 // it has taken the lock.

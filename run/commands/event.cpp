@@ -17,6 +17,7 @@
 #include "run/classic/retrieval.hpp"
 #include "run/commands/event_worker.hpp"
 #include "run/commands/run_control.hpp"
+#include "run/commands/run_outputs.hpp"
 #include "run/joint/joint_event.hpp"
 #include "run/outputs/product.hpp"
 #include "run/outputs/reported.hpp"
@@ -179,33 +180,15 @@ void write_beside(const fs::path& path, std::string_view content, std::ostream& 
   write_named_file(path, content);
 }
 
-/// Why the run's outputs would overwrite the ti file or each other (a product at the path of
-/// the summary loses the product), or "" when they would not.
-std::string output_clash(const Options& opt, const fs::path& product, const fs::path& summary) {
-  struct Output {
-    const char* what;
-    fs::path path;
-  };
-  std::vector<Output> outputs = {{"the product", product},
-                                 {"the summary", summary},
-                                 {"the profile", opt.output_dir / run_files::profile},
-                                 {"the inversion log", opt.output_dir / run_files::inversion_log},
-                                 {"the fit log", opt.output_dir / run_files::fit_log}};
-  if (opt.side_file) outputs.push_back({"the side file", opt.output_dir / run_files::side_file});
-  for (const Output& o : outputs) {
-    if (same_output_file(o.path, opt.ti_file))
-      return std::string(o.what) + " " + o.path.string() + " is the ti file " + opt.ti_file +
-             ": refused, it would be overwritten";
-  }
-  // The product and the summary against every other output (the fixed names differ).
-  for (std::size_t i = 0; i < 2; ++i) {
-    for (std::size_t j = i + 1; j < outputs.size(); ++j) {
-      if (same_output_file(outputs[i].path, outputs[j].path))
-        return std::string(outputs[i].what) + " and " + outputs[j].what + " are the same file " +
-               outputs[i].path.string() + ": refused, one would overwrite the other";
-    }
-  }
-  return "";
+/// Every file the run writes: the fixed-name ones in DIR, the product and the summary.
+std::vector<RunOutput> event_outputs(const Options& opt,
+                                     const fs::path& product,
+                                     const fs::path& summary) {
+  std::vector<RunOutput> v = {{"the product", product, true, true},
+                              {"the summary", summary, true, true}};
+  for (RunOutput& o : run_outputs(opt.output_dir, {opt.method, opt.side_file}))
+    v.push_back(std::move(o));
+  return v;
 }
 
 /// Runs f; a stop is reported on err (a quiet one has no line) and turned into false, the
@@ -251,7 +234,8 @@ int event_run(std::span<const std::string> args, std::ostream& out, std::ostream
   }
   const fs::path product = opt.product.value_or(opt.output_dir / "profile.nc");
   const fs::path summary = opt.summary.value_or(opt.output_dir / "summary.csv");
-  if (const std::string clash = output_clash(opt, product, summary); !clash.empty()) {
+  const std::vector<RunOutput> outputs = event_outputs(opt, product, summary);
+  if (const std::string clash = output_clash(outputs, opt.ti_file); !clash.empty()) {
     err << name << ": " << clash << '\n';
     usage_line(err, name);
     return 2;
@@ -294,7 +278,7 @@ int event_run(std::span<const std::string> args, std::ostream& out, std::ostream
     std::optional<maps::VtecMaps> vtec_maps;
     std::optional<int> dropped_epochs;  // of a mission file
     const RunEnd end = run_guarded(io, [&] {
-      remove_earlier_outputs(io, opt.ti_file, {product, summary});
+      remove_earlier_outputs(outputs, opt.ti_file);
       if (!opt.vtec_maps.empty()) {
         try {
           vtec_maps = maps::VtecMaps::read(opt.vtec_maps);

@@ -21,16 +21,6 @@ std::string EventOutcome::message(const std::string& ti_file) const {
   return "";
 }
 
-void remove_earlier_outputs(const Io& io,
-                            const std::string& ti_file,
-                            std::initializer_list<std::filesystem::path> also) {
-  const auto remove = [&](const std::filesystem::path& p) {
-    if (!same_output_file(p, ti_file)) remove_earlier_file(p);
-  };
-  remove(io.dir / run_files::profile);
-  for (const std::filesystem::path& p : also) remove(p);
-}
-
 void run_event(const std::string& ti_file,
                const RetrievalSettings& settings,
                Io& io,

@@ -6,7 +6,6 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
-#include <initializer_list>
 #include <optional>
 #include <string>
 
@@ -39,13 +38,6 @@ struct EventOutcome {
   /// Why the run failed, for a summary ("" when complete).
   std::string message(const std::string& ti_file) const;
 };
-
-/// The start of a run in io.dir: removes the profile of an earlier run, and the files `also`
-/// (plain files only, and never the ti file), so that a run that fails leaves no output it
-/// did not write.
-void remove_earlier_outputs(const Io& io,
-                            const std::string& ti_file,
-                            std::initializer_list<std::filesystem::path> also = {});
 
 /// The one retrieval entry: reads ti_file, retrieves the profile with settings (the classic
 /// method) or with the joint method, and writes the profile file when complete; the joint

@@ -4,6 +4,7 @@
 
 #include "common/free_form.hpp"
 #include "run/commands/run_control.hpp"
+#include "run/commands/run_outputs.hpp"
 
 namespace roedp {
 
@@ -27,8 +28,15 @@ int run(std::span<const std::string> args, Io& io) {
       status = 2;
       return;
     }
+    // A ti file at the name of an output would be lost: refused before anything is written.
+    const std::vector<RunOutput> outputs = run_outputs(io.dir, {Method::classic, true});
+    if (const std::string clash = output_clash(outputs, args[1]); !clash.empty()) {
+      io.err << "roedp: " << clash << '\n';
+      status = 2;
+      return;
+    }
     const DirectoryLock lock(io.dir);  // one run at a time in the directory
-    remove_earlier_outputs(io, args[1]);
+    remove_earlier_outputs(outputs, args[1]);
     EventOutcome outcome;
     run_event(args[1], RetrievalSettings{}, io, outcome);
     status = outcome.outcome == Outcome::complete ? 0 : 1;

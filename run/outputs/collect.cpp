@@ -21,6 +21,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/io.hpp"
 #include "roedp_version.hpp"
 #include "run/outputs/product.hpp"
 #include "run/outputs/reported.hpp"
@@ -871,6 +872,15 @@ int collect_main(std::span<const std::string> args, std::ostream& out, std::ostr
   }
   if (!have_dir) return usage_error("missing batch directory");
   opt.output = output.value_or(opt.dir / "profiles.nc");
+  // The day file must not replace what it is made from.
+  std::vector<fs::path> inputs = {opt.dir / "summary.csv"};
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(opt.dir / "events", ec))
+    inputs.push_back(e.path() / "profile.nc");
+  for (const fs::path& in : inputs)
+    if (same_output_file(opt.output, in))
+      return usage_error("--output " + opt.output.string() + " is the input " + in.string() +
+                         ": refused, it would be overwritten");
   std::string history = utc_now();
   for (const std::string& a : args) history.append(" ").append(a);
   try {
