@@ -151,6 +151,20 @@ TEST(joint_method, MeetsTheAccuracyOnGeneratedEvents) {
   }
 }
 
+// A LEO below the F2 peak sees no peak: NmF2 12 % and hmF2 25 km low on this event, and the
+// largest density is the highest retrieved level. Not good.
+TEST(joint_method, ALeoBelowThePeakIsNotGood) {
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "event";
+  const RunResult r = joint_event(kSource / "tests/joint/leo_300.ti", dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto rows = summary(dir / "summary.csv");
+  ASSERT_EQ(rows.size(), 1U);
+  EXPECT_EQ(rows[0].at("quality"), "bad");
+  EXPECT_NE(rows[0].at("quality_reasons").find("peak_at_top"), std::string::npos)
+      << rows[0].at("quality_reasons");
+}
+
 // The method's rules fix its numbers: the search, the noise estimate, the smoothing weight
 // and the profile, as an independent implementation of the same rules computes them (normal
 // equations solved by a general solver; it agrees to 5e-8). A change of any rule within its

@@ -1,5 +1,6 @@
 #include "run/joint/joint_event.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -111,6 +112,9 @@ QualityFlags joint_flags(const JointEventResult& r) {
   in.tangent_alt_km = r.tangent_alt_km;
   in.reduced_residual = r.joint.rms_residual;
   in.topside_scale_height_km = r.joint.scale_height_km;
+  in.topside_base_alt_km = r.joint.base_alt_km;
+  for (const Observation& o : r.rays)
+    in.leo_alt_km = std::min(in.leo_alt_km.value_or(o.rleo - RE), o.rleo - RE);
   QualityFlags q = profile_flags(r.ext, in);
   if (q.nmf2) {  // a positive retrieved level: the vertex lies beside it
     q.nmf2 = r.joint.nmf2;

@@ -58,6 +58,8 @@ void judge(QualityFlags& q) {
   } else if (!q.hmf2_plausible) {
     bad.emplace_back("hmf2_range");
   }
+  if (q.leo_below_topside) bad.emplace_back("leo_below_topside");
+  if (q.peak_at_top) bad.emplace_back("peak_at_top");
   if (q.delay_jump_m && *q.delay_jump_m > q.delay_jump_threshold_m) {
     char where[48];
     std::snprintf(where, sizeof where, "delay_jump@%.0fkm", q.delay_jump_altitude_km.value_or(0));
@@ -155,6 +157,9 @@ QualityFlags profile_flags(const ExtProfile& e, const FlagInputs& in) {
     }
   }
   q.hmf2_plausible = q.hmf2 && *q.hmf2 >= hmf2_plausible_min_km && *q.hmf2 <= hmf2_plausible_max_km;
+  q.peak_at_top = q.nmf2 && nret > 0 && *q.hmf2 == at(e.ext_alt, nret - 1);
+  q.leo_below_topside =
+      in.leo_alt_km && in.topside_base_alt_km && *in.leo_alt_km <= *in.topside_base_alt_km;
 
   for (int i = 0; i < nret; ++i) {
     if (at(e.ext_ne, i) < 0) {
@@ -269,6 +274,11 @@ QualityFlags compute_flags(const RetrievalResult& res) {
   in.tangent_alt_km = res.tangent_alt_km;
   if (report.nrow_pass2 > 0) in.reduced_residual = std::sqrt(report.mean_sq_res_pass2);
   in.topside_scale_height_km = starting_scale_height(res);
+  const int nret = retrieved_count(e);
+  if (nret < e.next && nret < static_cast<int>(e.ext_alt.size()))
+    in.topside_base_alt_km = at(e.ext_alt, nret);  // the first model level
+  for (const Observation& o : res.truncated.obs)
+    in.leo_alt_km = std::min(in.leo_alt_km.value_or(o.rleo - RE), o.rleo - RE);
   QualityFlags q = profile_flags(e, in);
   q.fit_outliers_last_iteration = res.fit.outliers();
 

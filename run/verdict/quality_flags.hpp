@@ -104,6 +104,11 @@ struct QualityFlags {
   bool topside_gradient_fallback = false;
   /// A density or standard deviation of the profile, or the residual, is not a number.
   bool non_finite = false;
+  /// The largest density is the highest retrieved level: the peak itself was not observed.
+  bool peak_at_top = false;
+  /// The LEO (its lowest altitude over the inverted rays) is at or below the base of the
+  /// topside model: the rays never crossed the topside the profile is joined to.
+  bool leo_below_topside = false;
   /// A thin (sporadic-E) layer explains a jump of the delays in the E region
   /// (detect_sporadic_e): its altitude (km), its density above the smooth profile (m-3) and
   /// the jump it makes (m). The delay jump above is then that of the delays without it.
@@ -130,6 +135,8 @@ struct FlagInputs {
   std::span<const double> tangent_alt_km;  // the tangent altitude of each of their rays
   std::optional<double> reduced_residual;  // m, of the method's final system
   std::optional<double> topside_scale_height_km;  // where the topside model starts
+  std::optional<double> leo_alt_km;               // lowest LEO altitude of the inverted rays
+  std::optional<double> topside_base_alt_km;      // where the topside model starts
 };
 
 /// The flags any method has, from its profile (retrieved levels 1 .. ntop-1) and inputs: the

@@ -279,6 +279,27 @@ TEST(compute_flags, VerdictOfEachKindOfFault) {
        [](RetrievalResult& r) { r.ext_previous.ext_ne[80] *= 1.1; },
        Quality::suspect,
        "convergence"},
+      {"the largest density at the highest retrieved level",
+       [](RetrievalResult& r) { add_to_levels(r, [](double z, int) { return (z - 80) * 1e10; }); },
+       Quality::bad,
+       "peak_at_top"},
+      {"the LEO below the first model level",
+       [](RetrievalResult& r) {
+         Observation o;
+         o.rleo = 6370 + 800;
+         r.truncated.obs.assign(3, o);
+         r.truncated.obs[1].rleo = 6370 + 430;
+       },
+       Quality::bad,
+       "leo_below_topside"},
+      {"the LEO above it",
+       [](RetrievalResult& r) {
+         Observation o;
+         o.rleo = 6370 + 441;
+         r.truncated.obs.assign(3, o);
+       },
+       Quality::good,
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
