@@ -5,9 +5,11 @@
 #include <cmath>
 #include <cstddef>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "common/Mod_Const.hpp"
+#include "common/f_array.hpp"
 #include "common/free_form.hpp"
 #include "common/lapack.hpp"
 #include "common/method.hpp"
@@ -25,9 +27,7 @@ namespace {
 using std::size_t;
 
 // 0-based position of element (i, j), i <= j (1-based), of a packed upper triangle.
-size_t at(int i, int j) {
-  return static_cast<size_t>(j - 1) * static_cast<size_t>(j) / 2 + static_cast<size_t>(i) - 1;
-}
+size_t at(int i, int j) { return packed(i, j) - 1; }
 
 // The unknown nodes of a grid: the base (the first node strictly below z_base_km) and every
 // node below it.
@@ -194,7 +194,7 @@ class GridSystem {
                      std::to_string(info) + ")",
                  "ERROR: joint: Cholesky factorisation failed");
     x_ = aty_;
-    pptrs_upper(ncol_, fac_, x_);
+    solve(x_);
   }
 
   /// Squared residuals of the observation rows for y.
@@ -260,15 +260,16 @@ class GridSystem {
     std::vector<double> g(static_cast<size_t>(ncol_));
     for (int k = 1; k <= ncol_; ++k)
       g[static_cast<size_t>(k - 1)] = dot(col(k), dy.data(), first(k));
-    pptrs_upper(ncol_, fac_, g);
+    solve(g);
     return g;
   }
 
   /// The packed inverse of the normal matrix, from the last factorisation.
   std::vector<double> inverse() const {
     std::vector<double> inv = fac_;
-    [[maybe_unused]] const int info = pptri_upper(ncol_, inv);
-    assert(info == 0);  // the factor has a positive diagonal
+    // The factor has a positive diagonal: a failure here is a fault of the call.
+    if (const int info = pptri_upper(ncol_, inv); info != 0)
+      throw std::logic_error("dpptri info = " + std::to_string(info));
     return inv;
   }
 
@@ -277,9 +278,12 @@ class GridSystem {
     int k;
     double c1, c2, c3;
   };
-  double& a(int i, int k) {
-    return a_[static_cast<size_t>(i - 1) + static_cast<size_t>(m_) * static_cast<size_t>(k - 1)];
+  // b := N^-1 b from the last factorisation.
+  void solve(std::vector<double>& b) const {
+    if (const int info = pptrs_upper(ncol_, fac_, b); info != 0)
+      throw std::logic_error("dpptrs info = " + std::to_string(info));
   }
+  double& a(int i, int k) { return F2<double>(a_, m_)(i, k); }
   int& first(int k) { return first_[static_cast<size_t>(k - 1)]; }
   double D(int k) const { return nodes_[static_cast<size_t>(k - 1)]; }
   const double* col(int k) { return &a(1, k); }
