@@ -24,6 +24,7 @@
 #include "common/Mod_Const.hpp"
 #include "common/isolated.hpp"
 #include "common/method.hpp"
+#include "common/netcdf.hpp"
 #include "common/stop_run.hpp"
 #include "obs/netcdf_check.hpp"
 
@@ -117,32 +118,6 @@ bool is_integer(nc_type t) {
          t == NC_UINT || t == NC_INT64 || t == NC_UINT64;
 }
 
-/// The library's default fill value of a type: what an unwritten value reads as.
-double default_fill(nc_type t) {
-  switch (t) {
-    case NC_BYTE:
-      return NC_FILL_BYTE;
-    case NC_SHORT:
-      return NC_FILL_SHORT;
-    case NC_INT:
-      return NC_FILL_INT;
-    case NC_FLOAT:
-      return static_cast<double>(NC_FILL_FLOAT);
-    case NC_UBYTE:
-      return NC_FILL_UBYTE;
-    case NC_USHORT:
-      return NC_FILL_USHORT;
-    case NC_UINT:
-      return NC_FILL_UINT;
-    case NC_INT64:
-      return static_cast<double>(NC_FILL_INT64);
-    case NC_UINT64:
-      return static_cast<double>(NC_FILL_UINT64);
-    default:
-      return NC_FILL_DOUBLE;
-  }
-}
-
 /// One variable over the time dimension, read as doubles, with the values that mean "none".
 struct Column {
   std::vector<double> v;
@@ -193,7 +168,7 @@ Column read_column(const NcFile& f, const char* name, int time_dim, std::size_t 
   if (fill && !is_text(fill->first) && fill->second == 1) {
     c.none = f.reals(var, "_FillValue", 1);
   } else {
-    c.none = {default_fill(type)};
+    c.none = {library_fill(type)};
   }
   const auto missing = f.attribute(var, "missing_value");
   if (missing && !is_text(missing->first)) {

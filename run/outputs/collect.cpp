@@ -22,6 +22,7 @@
 #include <system_error>
 
 #include "common/io.hpp"
+#include "common/netcdf.hpp"
 #include "roedp_version.hpp"
 #include "run/outputs/product.hpp"
 #include "run/outputs/reported.hpp"
@@ -329,27 +330,6 @@ struct AttVar {
   bool needs_fill = false;  // missing in a product
 };
 
-double default_fill(nc_type t) {
-  switch (t) {
-    case NC_BYTE:
-      return NC_FILL_BYTE;
-    case NC_UBYTE:
-      return NC_FILL_UBYTE;
-    case NC_SHORT:
-      return NC_FILL_SHORT;
-    case NC_USHORT:
-      return NC_FILL_USHORT;
-    case NC_INT:
-      return NC_FILL_INT;
-    case NC_UINT:
-      return NC_FILL_UINT;
-    case NC_FLOAT:
-      return NC_FILL_FLOAT;
-    default:
-      return -999.0;  // doubles, as in the products; 64-bit integers
-  }
-}
-
 int quality_rank(std::string_view q) {
   if (q == "good") return 0;
   if (q == "suspect") return 1;
@@ -543,7 +523,7 @@ class DayFile {
                              v->type,
                              v->per_level,
                              e,
-                             v->fill.value_or(default_fill(v->type)),
+                             v->fill.value_or(output_fill(v->type)),
                              v->per_level || v->fill || e > 0});
             var_names.insert(v->name);
           }
@@ -692,7 +672,7 @@ class DayFile {
       att_var_ids_.push_back(id);
       text_att(f, id, "long_name", a.long_name);
       if (numeric(a.type) && a.needs_fill) {
-        const double fill = default_fill(a.type);
+        const double fill = output_fill(a.type);
         f.ok(nc_put_att_double(f.id(), id, "_FillValue", a.type, 1, &fill), a.name);
       }
     }
@@ -766,7 +746,7 @@ class DayFile {
     for (std::size_t k = 0; k < att_vars_.size() && n > 0; ++k) {
       const AttVar& a = att_vars_[k];
       std::vector<std::string> s(n);
-      std::vector<double> x(n, default_fill(a.type));
+      std::vector<double> x(n, output_fill(a.type));
       for (std::size_t e = 0; e < n; ++e) {
         const AttValue* v = products_[e].global(a.att);
         if (v == nullptr) continue;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "common/netcdf.hpp"
 #include "obs/Mod_Ti.hpp"
 #include "obs/mission_file.hpp"
 #include "run/outputs/reported.hpp"
@@ -17,7 +18,7 @@
 namespace roedp {
 
 /// Fill value of every real variable and real attribute that has no value (also NmF2/hmF2).
-inline constexpr double product_fill = -999.0;
+inline constexpr double product_fill = real_fill;
 
 /// The labels of an observation (the product records those of the event's first).
 struct EventLabels {
