@@ -6,8 +6,9 @@
       or an event directory (its profile.nc when readable, else its neprof_iter9.test)
   plot_profile.py batch OUTPUT_ROOT [-o overview.png] [--title TITLE] [--max-profiles N]
                         [--min-quality good|suspect]
-      a batch of roedp-batch: all profiles in one panel, the NmF2/hmF2 scatter in another,
-      coloured by the events' quality verdict
+      a batch of roedp-batch: all profiles in one panel, the NmF2/hmF2 scatter, NmF2 against
+      the events' time and (when the products give positions) a map of NmF2, coloured by the
+      events' quality verdict
   plot_profile.py compare PATH_A PATH_B [--labels A B] [--truth TRUTH] [-o OUT.png]
       two profiles of one event side by side (for example the classic and the joint method),
       each PATH as for one event; with the truth, each panel's peak error is in its title
@@ -22,6 +23,7 @@ import re
 import sys
 
 import matplotlib
+import matplotlib.colors
 
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
@@ -95,9 +97,14 @@ class Event:
             nmf2, hmf2 = peak_of(self.alt, self.ne, self.model)
         self.nmf2, self.hmf2 = nmf2, hmf2
         self.lat, self.lon = lat, lon
-        # From a product: label_1 .. label_5 (year, day, hour, LEO, PRN) and the verdict.
+        # From a product: label_1 .. label_5 (year, day, hour, LEO, PRN), the event's time
+        # (s since 1970, UTC) and name, the verdict, the E peak and the sporadic-E levels.
         self.labels = {}
+        self.time = self.profile_id = None
         self.quality = self.quality_reasons = None
+        self.nme = self.hme = None
+        self.es_altitude = None
+        self.es_level = np.zeros(self.alt.size, dtype=bool)
 
 
 def peak_of(alt, ne, model):
@@ -150,11 +157,26 @@ def read_product(path):
         alt, ne, sig = get("altitude"), get("electron_density"), get("electron_density_sigma")
         model = get("is_model_level", required=False)
         lat, lon = get("latitude", required=False), get("longitude", required=False)
+        es_level = get("sporadic_e_level", required=False)
+        time = get("time", required=False)
+        scalars = {}
+        for name in ("NmE", "hmE", "es_altitude_km"):
+            v = get(name, required=False)
+            if v is not None and v.size == 1:
+                scalars[name] = v[0]
+        profile_id = None
+        if "profile_id" in var:
+            try:
+                profile_id = text_value(var["profile_id"][...])
+            except (TypeError, ValueError, IndexError):
+                profile_id = None
     finally:
         ds.close()
     if not (alt.size == ne.size == sig.size):
         raise ValueError(f"{path}: altitude, density and sigma differ in length")
-    keep = np.isfinite(alt) & np.isfinite(ne) & np.isfinite(sig)
+    # Levels without a standard deviation (fill) are kept: sigma is drawn as the product
+    # gives it, where it gives one.
+    keep = np.isfinite(alt) & np.isfinite(ne)
     by_alt = alt >= MODEL_FROM_KM
     if model is not None and model.size == alt.size:
         model = np.where(np.isnan(model), by_alt, model != 0)
@@ -183,9 +205,31 @@ def read_product(path):
     ev.lat, ev.lon = position(lat), position(lon)
     ev.labels = {k: attrs[k] for k in ("label_1", "label_2", "label_3", "label_4", "label_5")
                  if k in attrs}
+    if time is not None and time.size == 1 and math.isfinite(time[0]):
+        ev.time = float(time[0])
+    ev.profile_id = profile_id or None
+
+    def known(name):
+        v = scalars.get(name, scalar(name))
+        return float(v) if v is not None and math.isfinite(v) and v != ATTRIBUTE_FILL else None
+
+    ev.nme, ev.hme, ev.es_altitude = known("NmE"), known("hmE"), known("es_altitude_km")
+    if es_level is not None and es_level.size == alt.size:
+        order = np.argsort(alt[keep], kind="stable")
+        ev.es_level = (np.nan_to_num(es_level[keep]) != 0)[order]
     ev.quality = text_attr(attrs.get("quality"))
     ev.quality_reasons = text_attr(attrs.get("quality_reasons"))
     return ev
+
+
+def text_value(v):
+    """A scalar text variable (a string, or characters in the classic format) as str."""
+    a = np.asarray(v)
+    if a.dtype.kind in ("S", "U") and a.ndim == 1 and a.dtype.itemsize == 1:
+        return b"".join(a.tolist()).decode("utf-8", "replace") if a.dtype.kind == "S" \
+            else "".join(a.tolist())
+    item = a.item() if a.size == 1 else a.tolist()
+    return text_attr(item)
 
 
 def text_attr(v):
@@ -197,26 +241,48 @@ def text_attr(v):
     return str(v)
 
 
-def event_heading(ev):
-    """'2026-04-10 12:00:00 UTC, LEO L001, PRN 7' from the product's labels (a two-digit
-    year is taken as 20yy); '' without labels."""
-    lab = ev.labels
-    parts = []
+def utc_text(t):
+    """'2026-04-10 12:00:00 UTC' of seconds since 1970-01-01T00:00:00Z."""
+    d = datetime.datetime(1970, 1, 1) + datetime.timedelta(seconds=math.floor(t))
+    return d.strftime("%Y-%m-%d %H:%M:%S UTC")
+
+
+def labels_time_text(lab):
+    """The time of the labels (year, day of year, hour; a two-digit year taken as 20yy) as
+    text, the labels as they are when they make no time; None without them."""
     try:
         year, doy, hour = int(lab["label_1"]), int(lab["label_2"]), float(lab["label_3"])
-        if 0 <= year < 100:
-            year += 2000
+    except (KeyError, TypeError, ValueError, OverflowError):
+        return None
+    if not math.isfinite(hour):
+        return None
+    if 0 <= year < 100:
+        year += 2000
+    try:
         secs = math.floor(hour * 3600.0)
         clock = f"{secs // 3600:02d}:{secs % 3600 // 60:02d}:{secs % 60:02d}"
+        day = datetime.date(year, 1, 1) + datetime.timedelta(days=doy - 1)
+        if day.year != year or not 0 <= secs < 86400:
+            raise ValueError
+        return f"{day.isoformat()} {clock} UTC"
+    except (ValueError, OverflowError):
+        return f"year {year} day {doy} hour {hour:g}"
+
+
+def event_heading(ev):
+    """'2026-04-10 12:00:00 UTC, LEO L001, PRN 7': the product's time (else the time of its
+    labels), LEO and PRN; '' without any."""
+    lab = ev.labels
+    parts = []
+    when = None
+    if ev.time is not None:
         try:
-            day = datetime.date(year, 1, 1) + datetime.timedelta(days=doy - 1)
-            if day.year != year or not 0 <= secs < 86400:
-                raise ValueError
-            parts.append(f"{day.isoformat()} {clock} UTC")
-        except (ValueError, OverflowError):
-            parts.append(f"year {year} day {doy} hour {hour:g}")
-    except (KeyError, TypeError, ValueError, OverflowError):
-        pass
+            when = utc_text(ev.time)
+        except (OverflowError, ValueError):
+            when = None
+    when = when or labels_time_text(lab)
+    if when:
+        parts.append(when)
     if "label_4" in lab:
         parts.append(f"LEO {text_attr(lab['label_4']).strip()}")
     if "label_5" in lab:
@@ -287,6 +353,15 @@ def draw_event(ax, ev, label="retrieved"):
     if ev.nmf2 and ev.nmf2 > 0 and ev.hmf2 is not None:
         ax.plot([ev.nmf2], [ev.hmf2], marker="o", color="tab:red", linestyle="none",
                 label=f"peak {ev.nmf2:.3g} m⁻³ at {ev.hmf2:.1f} km")
+    if ev.nme and ev.nme > 0 and ev.hme is not None:
+        ax.plot([ev.nme], [ev.hme], marker="s", color="tab:green", linestyle="none",
+                label=f"E peak {ev.nme:.3g} m⁻³ at {ev.hme:.1f} km")
+    if ev.es_level.any():
+        ax.plot(np.where(ev.es_level, ne, np.nan), ev.alt, color="tab:red", linewidth=3,
+                alpha=0.5, label="spoilt by sporadic E")
+    if ev.es_altitude is not None:
+        ax.axhline(ev.es_altitude, color="tab:red", linestyle=":", linewidth=0.8,
+                   label=f"sporadic E at {ev.es_altitude:.1f} km")
     n_bad = int(np.count_nonzero(~(ev.ne > 0)))
     if n_bad:
         ax.text(0.02, 0.02, f"{n_bad} level(s) ≤ 0 not shown", transform=ax.transAxes,
@@ -396,10 +471,22 @@ def make_comparison(events, labels, truth=None, title=None):
     if lim:
         axes[0].set_xlim(*lim)
     axes[0].set_ylabel("altitude (km)")
-    if title:
-        fig.suptitle(title, fontsize=11)
+    lines = [title] if title else []
+    lines += [t for t in (comparison_heading(events),) if t]
+    if lines:
+        fig.suptitle("\n".join(lines), fontsize=11)
     fig.tight_layout()
     return fig
+
+
+def comparison_heading(events):
+    """The event's name and time, from the first profile that has them (the products of one
+    event share both); '' from text profiles."""
+    for ev in events:
+        head = event_heading(ev)
+        if ev.profile_id or head:
+            return ", ".join(x for x in (ev.profile_id, head) if x)
+    return ""
 
 
 # ---- batch overview ---------------------------------------------------------------------
@@ -448,10 +535,13 @@ def read_batch(root, max_profiles=None, min_quality=None):
         ok = [ok[int(i * step)] for i in range(max_profiles)]
     events = []
     for r in ok:
-        prof = os.path.join(root, "events", r["event"], PROFILE_NAME)
+        # The product when it is there (time, place, verdict), else the text profile.
+        prof = os.path.join(root, "events", r["event"])
+        if not os.path.isfile(os.path.join(prof, PRODUCT_NAME)):
+            prof = os.path.join(prof, PROFILE_NAME)
         try:
-            ev = Event(*read_profile(prof))
-        except (OSError, ValueError) as e:
+            ev = read_event(prof)
+        except (OSError, ValueError, RuntimeError) as e:
             print(f"plot_profile: skipped {r['event']}: {e}", file=sys.stderr)
             continue
         if ev.alt.size == 0:
@@ -490,9 +580,36 @@ def batch_counts(rows):
 
 
 def make_overview(rows, events, title=None, min_quality=None):
-    fig, (ax, bx) = plt.subplots(1, 2, figsize=(12, 7), sharey=True)
     ok = [r for r in rows if row_state(r) == "ok"]
     shown_rows = [r for r in ok if keep_quality(r, min_quality)]
+    heading = (title + "\n" if title else "") + batch_counts(rows)
+    if not events:
+        # Nothing to draw: say so instead of empty axes.
+        fig, ax = plt.subplots(figsize=(8, 3))
+        ax.set_axis_off()
+        why = "no profiles to draw"
+        if min_quality is not None:
+            why += f": none of quality {min_quality} or better"
+        elif not ok:
+            why += ": no event succeeded"
+        else:
+            why += ": no readable profile among the succeeded events"
+        ax.text(0.5, 0.5, why, ha="center", va="center", fontsize=12, transform=ax.transAxes)
+        fig.suptitle(heading, fontsize=11)
+        return fig
+    timed = [ev for _, ev in events if ev.time is not None and ev.nmf2]
+    placed = [ev for _, ev in events
+              if ev.lat is not None and ev.lon is not None and ev.nmf2]
+    if timed or placed:
+        fig = plt.figure(figsize=(12, 12))
+        grid = fig.add_gridspec(2, 2)
+        ax = fig.add_subplot(grid[0, 0])
+        bx = fig.add_subplot(grid[0, 1], sharey=ax)
+        draw_nmf2_time(fig.add_subplot(grid[1, 0]), timed)
+        if placed:
+            draw_nmf2_map(fig, fig.add_subplot(grid[1, 1]), placed)
+    else:
+        fig, (ax, bx) = plt.subplots(1, 2, figsize=(12, 7), sharey=True)
 
     alpha = min(0.8, max(0.05, 20.0 / max(1, len(events))))
     dens = []
@@ -564,9 +681,44 @@ def make_overview(rows, events, title=None, min_quality=None):
     if peak.any():
         bx.legend(loc="upper right", fontsize=8)
 
-    fig.suptitle((title + "\n" if title else "") + batch_counts(rows), fontsize=11)
+    fig.suptitle(heading, fontsize=11)
     fig.tight_layout()
     return fig
+
+
+def draw_nmf2_time(ax, events):
+    """NmF2 of the drawn events against their time, coloured by verdict."""
+    for q in (None,) + QUALITIES:
+        sel = [ev for ev in events if ev.quality == q]
+        if sel:
+            when = [datetime.datetime(1970, 1, 1) + datetime.timedelta(seconds=ev.time)
+                    for ev in sel]
+            ax.scatter(when, [ev.nmf2 for ev in sel], s=12, color=QUALITY_COLOURS[q],
+                       alpha=0.7, label=q or "no verdict")
+    ax.set_yscale("log")
+    ax.set_xlabel("time (UTC)")
+    ax.set_ylabel("NmF2 (el/m³)")
+    ax.set_title("NmF2 against time", fontsize=10)
+    ax.grid(True, which="both", alpha=0.3)
+    if events:
+        ax.legend(loc="best", fontsize=8)
+        for label in ax.get_xticklabels():
+            label.set_rotation(30)
+            label.set_horizontalalignment("right")
+    else:
+        ax.text(0.5, 0.5, "no event time in the products", ha="center", va="center",
+                transform=ax.transAxes)
+
+
+def draw_nmf2_map(fig, ax, events):
+    """The events' places coloured by NmF2 (log scale)."""
+    nm = np.array([ev.nmf2 for ev in events], dtype=float)
+    points = ax.scatter([ev.lon for ev in events], [ev.lat for ev in events], c=nm, s=16,
+                        cmap="viridis", norm=matplotlib.colors.LogNorm())
+    fig.colorbar(points, ax=ax, label="NmF2 (el/m³)")
+    ax.set(xlabel="longitude (deg)", ylabel="latitude (deg)", xlim=(-180, 180), ylim=(-90, 90))
+    ax.set_title("NmF2 at the events' places", fontsize=10)
+    ax.grid(True, alpha=0.3)
 
 
 # ---- command line -----------------------------------------------------------------------

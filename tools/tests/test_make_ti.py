@@ -159,6 +159,12 @@ class MissionNetCDF(unittest.TestCase):
         self.assertEqual(ds["elevation"].missing_value, -999.0)
         self.assertNotIn("_FillValue", ds["elevation"].ncattrs())
 
+    def test_drop_every_fills_the_tec_of_those_epochs(self):
+        ds = self.write("--drop-every", "5")
+        tec = ds["TEC"][:]
+        self.assertEqual([i for i in range(self.N) if tec[i] == -999.0],
+                         list(range(4, self.N, 5)))
+
     def test_options_that_cannot_be_met_name_what_to_change(self):
         out = os.path.join(self.dir.name, "never.ti")
         cases = [  # options, texts the message must hold
@@ -175,6 +181,39 @@ class MissionNetCDF(unittest.TestCase):
                 for t in texts:
                     self.assertIn(t, err.getvalue())
         self.assertFalse(os.path.exists(out))
+
+
+class VerdictEvents(unittest.TestCase):
+    """Sporadic-E layers, cycle slips and dropped epochs: changes of the plain event."""
+
+    def test_layer_slip_and_drops(self):
+        with tempfile.TemporaryDirectory() as d:
+            def rows(*opts):
+                path = os.path.join(d, "e.ti")
+                self.assertEqual(make_ti.main([path, "--epochs", "300"] + list(opts)), 0)
+                return parse_ti(path)
+
+            plain = rows()
+            alt = np.array([tool_geometry(r)[1] - make_ti.RE for r in plain])
+            y = np.array([r["delay"] for r in plain])
+            # The slip: 1 m on every ray below 300 km, nothing above.
+            slip = np.array([r["delay"] for r in rows("--slip", "1@300", "--slip", "0.5@100")])
+            np.testing.assert_allclose(slip - y, 1.0 * (alt < 300) + 0.5 * (alt < 100),
+                                       atol=2e-6)
+            # The layer (1e12 m-3, 104.5-105.5 km): nothing above it, most on the grazing
+            # ray, less below; the path of a ray tangent at the bottom is 2 sqrt(R2^2 - R1^2).
+            es = np.array([r["delay"] for r in rows("--nes", "1e12", "--hes", "105")]) - y
+            self.assertTrue(np.all(np.abs(es[alt > 105.5]) < 2e-6))
+            top = 1.05e-17 * 1e3 * 1e12 * 2 * math.sqrt((make_ti.RE + 105.5) ** 2
+                                                        - (make_ti.RE + 104.5) ** 2)
+            self.assertLess(es.max(), top * 1.001)
+            self.assertGreater(es.max(), 0.2 * top)
+            below = alt < 95
+            self.assertTrue(np.all(es[below] < 0.3 * top) and np.all(es[below] > 0))
+            # Dropped epochs: every 5th record left out, the others as they were.
+            kept = rows("--drop-every", "5")
+            self.assertEqual([r["fields"] for r in kept],
+                             [r["fields"] for i, r in enumerate(plain) if i % 5 != 4])
 
 
 class DelayIntegral(unittest.TestCase):

@@ -37,6 +37,27 @@ def chapman(alt, nmf2=1e12, hmf2=300.0):
     return nmf2 * np.exp(0.5 * (1.0 - z - np.exp(-z)))
 
 
+def write_product(path, alt, ne, sig, time=None, profile_id=None, quality=None, extra=None):
+    """A small product: the levels, the scalars given, model levels from 440 km."""
+    with netCDF4.Dataset(path, "w", format="NETCDF4") as ds:
+        ds.createDimension("altitude", alt.size)
+        for name, values in [("altitude", alt), ("electron_density", ne),
+                             ("electron_density_sigma", sig)]:
+            v = ds.createVariable(name, "f8", ("altitude",), fill_value=-999.0)
+            v[:] = values
+        ds.createVariable("is_model_level", "i1", ("altitude",))[:] = alt >= 440.0
+        for name, value in (extra or {}).items():
+            ds.createVariable(name, "f8", (), fill_value=-999.0)[...] = value
+        if time is not None:
+            ds.createVariable("time", "f8", ())[...] = time
+        if profile_id is not None:
+            ds.createVariable("profile_id", str, ())[...] = np.array(profile_id, dtype=object)
+        ds.label_1, ds.label_2, ds.label_3 = 26, 100, 12.5
+        ds.label_4, ds.label_5 = "L001", 7
+        if quality:
+            ds.quality, ds.quality_reasons = quality
+
+
 def is_png(path):
     with open(path, "rb") as f:
         return f.read(8) == PNG
@@ -99,6 +120,39 @@ class EventPlot(unittest.TestCase):
                 f.write(b"CDF\x01 broken")
             self.assertEqual(plot_profile.read_event(d).alt.size, 3)
 
+
+    @unittest.skipIf(netCDF4 is None, "python3-netcdf4 is not installed")
+    def test_product_time_name_e_peak_sporadic_e_and_sigma_as_given(self):
+        # A rising event: its labels hold the time of the first kept ray (12:30:00), the
+        # product the start of the occultation (12:22:39): the title gives the product's.
+        alt = np.arange(90.0, 801.0, 3.0)
+        ne = chapman(alt)
+        sig = np.where(alt > 600, np.nan, 0.05 * ne)  # no sigma on the highest levels
+        es = (np.abs(alt - 105) <= 10).astype(float)
+        with tempfile.TemporaryDirectory() as d:
+            nc = os.path.join(d, "profile.nc")
+            write_product(nc, alt, ne, sig, time=1775822400.0 + 22 * 60 + 39,
+                          profile_id="L001_G07_2026-100T122239",
+                          extra={"NmE": 2e11, "hmE": 105.0, "es_altitude_km": 105.2})
+            with netCDF4.Dataset(nc, "a") as ds:
+                ds.createVariable("sporadic_e_level", "i1", ("altitude",))[:] = es
+            ev = plot_profile.read_event(nc)
+            self.assertEqual(ev.alt.size, alt.size)  # levels without sigma are kept
+            self.assertTrue(np.isnan(ev.sig[-1]))
+            self.assertEqual(plot_profile.event_heading(ev),
+                             "2026-04-10 12:22:39 UTC, LEO L001, PRN 7")
+            self.assertEqual(ev.profile_id, "L001_G07_2026-100T122239")
+            self.assertEqual((ev.nme, ev.hme, ev.es_altitude), (2e11, 105.0, 105.2))
+            np.testing.assert_array_equal(ev.es_level, es != 0)
+            labels = [ln.get_label() for ln in plot_profile.make_figure(ev).axes[0].lines]
+            self.assertIn("E peak 2e+11 m⁻³ at 105.0 km", labels)
+            self.assertIn("sporadic E at 105.2 km", labels)
+            self.assertIn("spoilt by sporadic E", labels)
+            # The comparison is titled with the event's name and time.
+            fig = plot_profile.make_comparison([ev, ev], ["classic", "joint"], title="x")
+            self.assertEqual(fig.texts[0].get_text(),
+                             "x\nL001_G07_2026-100T122239, 2026-04-10 12:22:39 UTC, LEO L001, "
+                             "PRN 7")
 
     def test_heading_of_odd_labels(self):
         ev = plot_profile.Event(np.array([300.0]), np.array([1e12]), np.array([1e11]))
@@ -184,6 +238,49 @@ class BatchPlot(unittest.TestCase):
                 self.assertEqual(plot_profile.main(["batch", os.path.join(root, "events")]), 1)
                 with self.assertRaises(SystemExit):
                     plot_profile.main(["batch", root, "--min-quality", "bad"])
+
+    def test_no_profile_to_draw_is_said_in_words(self):
+        rows = [{"event": "a", "exit_status": "1"}, {"event": "b", "exit_status": "0",
+                                                     "quality": "bad"}]
+        for min_quality, why in [(None, "no readable profile among the succeeded events"),
+                                 ("good", "none of quality good or better")]:
+            with self.subTest(min_quality=min_quality):
+                fig = plot_profile.make_overview(rows, [], min_quality=min_quality)
+                self.assertEqual(len(fig.axes), 1)
+                self.assertEqual(fig.axes[0].texts[0].get_text(), "no profiles to draw: " + why)
+        fig = plot_profile.make_overview(rows[:1], [])
+        self.assertEqual(fig.axes[0].texts[0].get_text(), "no profiles to draw: no event succeeded")
+
+    @unittest.skipIf(netCDF4 is None, "python3-netcdf4 is not installed")
+    def test_overview_of_products_has_nmf2_against_time_and_a_map(self):
+        with tempfile.TemporaryDirectory() as root:
+            rows = []
+            for i in range(3):
+                ev = os.path.join(root, "events", f"e{i}")
+                os.makedirs(ev)
+                alt = np.arange(100.0, 800.0, 3.0)
+                ne = chapman(alt, nmf2=1e12 * (1 + i))
+                write_product(os.path.join(ev, "profile.nc"), alt, ne, 0.02 * ne,
+                              time=1775822400.0 + 600 * i, quality=("good", ""),
+                              extra={"NmF2": 1e12 * (1 + i), "hmF2": 300.0,
+                                     "latitude": 10.0 * i, "longitude": -20.0 * i})
+                rows.append({"event": f"e{i}", "exit_status": "0", "quality": "good",
+                             "nmf2": str(1e12 * (1 + i)), "hmf2": "300"})
+            with open(os.path.join(root, "summary.csv"), "w") as f:
+                f.write("event,exit_status,nmf2,hmf2,quality\n")
+                f.write("".join(f"{r['event']},0,{r['nmf2']},300,good\n" for r in rows))
+            _, events = plot_profile.read_batch(root)
+            self.assertEqual([ev.time for _, ev in events],
+                             [1775822400.0, 1775823000.0, 1775823600.0])
+            self.assertEqual([(ev.lat, ev.lon) for _, ev in events],
+                             [(0.0, 0.0), (10.0, -20.0), (20.0, -40.0)])
+            fig = plot_profile.make_overview(rows, events)
+            titles = [ax.get_title() for ax in fig.axes]
+            self.assertIn("NmF2 against time", titles)
+            self.assertIn("NmF2 at the events' places", titles)
+            png = os.path.join(root, "ov.png")
+            self.assertEqual(plot_profile.main(["batch", root, "-o", png]), 0)
+            self.assertTrue(is_png(png))
 
     def test_counts_of_a_summary_without_verdicts(self):
         rows = [{"exit_status": "0"}, {"exit_status": "0"}, {"exit_status": "2"},
