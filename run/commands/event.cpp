@@ -331,6 +331,7 @@ int event_run(std::span<const std::string> args, std::ostream& out, std::ostream
       // The reader has said on err why the ti file cannot be opened.
       if (run.outcome != Outcome::cannot_open) err << name << ": " << message << '\n';
     }
+    result.time = event_time(info);
     if (ok) {
       // A product that cannot be written is the failure itself: no second attempt.
       result.complete = true;

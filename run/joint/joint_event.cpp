@@ -142,6 +142,7 @@ EventResult joint_event_result(const JointEventResult& r) {
   e.smoothing_weight = j.smoothing_weight;
   e.sigma_of_unit_weight_m = j.sigma0;
   e.scale_height_evaluations = static_cast<int>(j.evaluations.size());
+  set_profile_quantities(e);
   return e;
 }
 

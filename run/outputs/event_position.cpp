@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cmath>
 
+#include "common/Mod_Const.hpp"
+
 namespace roedp {
 
 GeodeticPoint wgs84_of_geocentric(double geocentric_lat_deg, double lon_deg, double radius_km) {
@@ -16,6 +18,30 @@ GeodeticPoint wgs84_of_geocentric(double geocentric_lat_deg, double lon_deg, dou
   double h = 0;
   GeographicLib::Geocentric::WGS84().Reverse(x, y, z, p.lat_deg, p.lon_deg, h);
   p.height_km = h / 1e3;
+  return p;
+}
+
+std::size_t reference_level(const ExtProfile& e, const std::optional<double>& hmf2) {
+  std::size_t k = 0;
+  const int nret = retrieved_count(e);
+  for (int i = 1; hmf2 && i < nret; ++i) {
+    const auto u = static_cast<std::size_t>(i);
+    if (std::fabs(e.ext_alt[u] - *hmf2) < std::fabs(e.ext_alt[k] - *hmf2)) k = u;
+  }
+  return k;
+}
+
+std::optional<EventPlace> event_place(const EventResult& r) {
+  const ExtProfile& e = r.levels;
+  if (!r.complete || e.next < 1 || e.ext_alt.empty()) return std::nullopt;
+  const std::size_t k = reference_level(e, r.flags.hmf2);
+  if (k >= r.lat.size() || k >= r.lon.size() || !r.lat[k] || !r.lon[k]) return std::nullopt;
+  EventPlace p;
+  p.geocentric_lat_deg = *r.lat[k];
+  p.lon_deg = *r.lon[k];
+  const GeodeticPoint g = wgs84_of_geocentric(p.geocentric_lat_deg, p.lon_deg, RE + e.ext_alt[k]);
+  if (!std::isfinite(g.lat_deg)) return std::nullopt;
+  p.lat_deg = g.lat_deg;
   return p;
 }
 

@@ -3,8 +3,11 @@
 // Where and when an event is, in the terms of the product: the time of its labels and the
 // height of a tangent point above the WGS84 ellipsoid.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+
+#include "run/verdict/event_result.hpp"
 
 namespace roedp {
 
@@ -17,6 +20,18 @@ struct GeodeticPoint {
 /// geodetic coordinates: the sphere's point turned into Earth-centred Cartesian coordinates
 /// and back into geodetic ones, both by GeographicLib.
 GeodeticPoint wgs84_of_geocentric(double geocentric_lat_deg, double lon_deg, double radius_km);
+
+/// Index (0-based) of the level that places the event: the retrieved level nearest hmF2 (the
+/// peak level itself, or next to a peak between levels), else the lowest.
+std::size_t reference_level(const ExtProfile& e, const std::optional<double>& hmf2);
+
+/// The event's place: the tangent point of its reference level, geocentric (as the levels
+/// give it) and WGS84 geodetic. Absent without levels or without that level's tangent point.
+struct EventPlace {
+  double geocentric_lat_deg = 0, lon_deg = 0;
+  double lat_deg = 0;  // geodetic (the longitude is the same)
+};
+std::optional<EventPlace> event_place(const EventResult& r);
 
 /// Height (km) above the WGS84 ellipsoid of the point at geocentric latitude and longitude
 /// (deg) and geocentric radius (km): the sphere's point turned into Earth-centred Cartesian

@@ -24,8 +24,10 @@
 #include "common/method.hpp"
 #include "common/stop_run.hpp"
 #include "joint/joint_constants.hpp"
+#include "obs/sporadic_e.hpp"
 #include "run/outputs/event_position.hpp"
 #include "run/outputs/mission_metadata.hpp"
+#include "run/verdict/profile_quantities.hpp"
 
 namespace roedp {
 
@@ -266,6 +268,7 @@ class ProductDefiner {
         },
         r.value);
     if (v >= 0 && r.comment != nullptr) nc_.text(v, "comment", r.comment);
+    if (v >= 0 && r.standard_name != nullptr) nc_.text(v, "standard_name", r.standard_name);
   }
 
   /// Writes the scalar values; call after nc_enddef.
@@ -362,18 +365,6 @@ constexpr std::string_view classic_position_comment =
 constexpr std::string_view joint_position_comment =
     "tangent point of the ray whose tangent radius is the level's node; fill for model levels";
 
-/// Index (0-based) of the level that places the event: the retrieved level nearest hmF2 (the
-/// peak level itself, or next to a peak between levels), else the lowest.
-std::size_t reference_level(const ExtProfile& e, const std::optional<double>& hmf2) {
-  std::size_t k = 0;
-  const int nret = retrieved_count(e);
-  for (int i = 1; hmf2 && i < nret; ++i) {
-    const auto u = static_cast<std::size_t>(i);
-    if (std::fabs(e.ext_alt[u] - *hmf2) < std::fabs(e.ext_alt[k] - *hmf2)) k = u;
-  }
-  return k;
-}
-
 }  // namespace
 
 void write_product(const std::filesystem::path& path,
@@ -403,11 +394,11 @@ void write_product(const std::filesystem::path& path,
   const auto position = [](const std::vector<std::optional<double>>& v, std::size_t i) {
     return i < v.size() ? v[i] : std::nullopt;
   };
+  // Model levels, which have no tangent point, are placed at the event's.
   std::optional<double> lat, lon;
-  if (n > 0) {
-    const std::size_t k = reference_level(*levels, r.flags.hmf2);
-    lat = position(r.lat, k);
-    lon = position(r.lon, k);
+  if (const std::optional<EventPlace> place = event_place(r)) {
+    lat = place->geocentric_lat_deg;
+    lon = place->lon_deg;
   }
 
   // The profile along its altitude; a failed run has none (a dimension of length 0, which
@@ -436,7 +427,7 @@ void write_product(const std::filesystem::path& path,
   constexpr const char* coordinates = "time latitude longitude height_above_reference_ellipsoid";
   const int v_ne = def.var("electron_density", NC_DOUBLE, dims, "electron density", "m-3");
   nc.text(v_ne, "coordinates", coordinates);
-  nc.text(v_ne, "ancillary_variables", "electron_density_sigma is_model_level");
+  nc.text(v_ne, "ancillary_variables", "electron_density_sigma is_model_level sporadic_e_level");
   nc.text(v_ne, "comment", "not clipped: it can be negative");
   const int v_sig = def.var("electron_density_sigma",
                             NC_DOUBLE,
@@ -450,15 +441,26 @@ void write_product(const std::filesystem::path& path,
                                "level density from the topside model",
                                "retrieved modelled",
                                false);
-  const int v_tlat = def.var("tangent_latitude",
+  const int v_es = def.flag("sporadic_e_level",
+                            NC_BYTE,
+                            dims,
+                            "level spoilt by a sporadic-E layer",
+                            "unaffected spoilt",
+                            false);
+  nc.text(v_es,
+          "comment",
+          "1 on the retrieved levels within es_marked_half_width_km of es_altitude_km when a "
+          "sporadic-E layer was detected in the delays: mask them");
+  const int v_tlat = def.var("tangent_geocentric_latitude",
                              NC_DOUBLE,
                              dims,
                              "geocentric latitude of the level's tangent point",
                              "degrees_north");
-  const int v_tlon = def.var("tangent_longitude",
+  const int v_tlon = def.var("tangent_geocentric_longitude",
                              NC_DOUBLE,
                              dims,
-                             "longitude of the level's tangent point",
+                             "longitude of the level's tangent point (geocentric and geodetic "
+                             "longitudes are the same)",
                              "degrees_east");
   for (const int v : {v_tlat, v_tlon})
     nc.text(v, "comment", joint ? joint_position_comment : classic_position_comment);
@@ -474,16 +476,6 @@ void write_product(const std::filesystem::path& path,
           event.mission ? "start of the occultation, from the input file's attributes"
                         : "time of the first observation of the retrieval, from its labels: "
                           "year 2000 + label_1, day of year label_2, hour of day label_3");
-  const int v_lat =
-      def.var("latitude", NC_DOUBLE, {}, "geocentric latitude of the event", "degrees_north");
-  nc.text(v_lat, "standard_name", "latitude");
-  const int v_lon = def.var("longitude", NC_DOUBLE, {}, "longitude of the event", "degrees_east");
-  nc.text(v_lon, "standard_name", "longitude");
-  for (const int v : {v_lat, v_lon})
-    nc.text(v,
-            "comment",
-            "tangent point of the retrieved level nearest hmF2 (the peak level), or of the lowest "
-            "retrieved level without a peak");
   const int v_id =
       def.text("profile_id", "name of the event: LEO, transmitter and time", profile_id(event));
   nc.text(v_id, "cf_role", "profile_id");
@@ -495,13 +487,13 @@ void write_product(const std::filesystem::path& path,
   def.put_scalars();
   const double t = time.value_or(product_fill);
   nc.check(nc_put_var_double(nc.id(), v_time, &t));
-  const double la = lat.value_or(product_fill), lo = lon.value_or(product_fill);
-  nc.check(nc_put_var_double(nc.id(), v_lat, &la));
-  nc.check(nc_put_var_double(nc.id(), v_lon, &lo));
   if (n > 0) {
     const ExtProfile& e = *levels;
     std::vector<double> tlat(un), tlon(un), h(un);
     std::vector<signed char> model(un);
+    std::vector<signed char> es =
+        sporadic_e_levels(e, r.flags.es_altitude_km, sporadic_e::marked_half_width_km);
+    es.resize(un, 0);
     for (std::size_t i = 0; i < un; ++i) {
       const std::optional<double> tla = position(r.lat, i), tlo = position(r.lon, i);
       tlat[i] = tla.value_or(product_fill);
@@ -519,6 +511,7 @@ void write_product(const std::filesystem::path& path,
     nc.check(nc_put_var_double(nc.id(), v_tlat, tlat.data()));
     nc.check(nc_put_var_double(nc.id(), v_tlon, tlon.data()));
     nc.check(nc_put_var_schar(nc.id(), v_model, model.data()));
+    nc.check(nc_put_var_schar(nc.id(), v_es, es.data()));
   }
   nc.commit();
 }

@@ -7,6 +7,9 @@
 #include "common/Mod_Const.hpp"
 #include "common/method.hpp"
 #include "joint/joint_constants.hpp"
+#include "obs/sporadic_e.hpp"
+#include "run/outputs/event_position.hpp"
+#include "run/verdict/profile_quantities.hpp"
 
 namespace roedp {
 
@@ -32,6 +35,7 @@ std::vector<ReportedValue> reported_values(const EventResult& r) {
   const QualityFlags& q = r.flags;
   const auto classic_only = std::optional<Method>(Method::classic);
   const auto joint_only = std::optional<Method>(Method::joint);
+  const std::optional<EventPlace> place = event_place(r);
   std::vector<ReportedValue> t = {
       // How the run ended; the summary's columns in their order (new ones go at the end of
       // them, so that readers by position keep working).
@@ -220,6 +224,97 @@ std::vector<ReportedValue> reported_values(const EventResult& r) {
        .goes = all,
        .column = "h_evaluations",
        .only = joint_only},
+
+      // The event's place and local time, the E peak, the vertical TEC and a sporadic-E layer.
+      {.name = "latitude",
+       .long_name = "WGS84 geodetic latitude of the event",
+       .units = "degrees_north",
+       .comment = "tangent point of the retrieved level nearest hmF2 (the peak level), or of the "
+                  "lowest retrieved level without a peak, turned from geocentric coordinates "
+                  "(tangent_geocentric_latitude) into WGS84 geodetic ones",
+       .value = place ? real(place->lat_deg) : V(std::optional<double>()),
+       .goes = goes::variable | goes::summary | goes::day_file,
+       .standard_name = "latitude"},
+      {.name = "longitude",
+       .long_name = "longitude of the event",
+       .units = "degrees_east",
+       .comment = "tangent point of the retrieved level nearest hmF2 (the peak level), or of the "
+                  "lowest retrieved level without a peak",
+       .value = place ? real(place->lon_deg) : V(std::optional<double>()),
+       .goes = goes::variable | goes::summary | goes::day_file,
+       .standard_name = "longitude"},
+      {.name = "local_time",
+       .long_name = "local mean solar time of the event",
+       .units = "hours",
+       .comment = "hour of day (UTC) of time plus longitude / 15, from 0 to 24",
+       .value = place && r.time ? real(local_time_hours(*r.time, place->lon_deg))
+                                : V(std::optional<double>()),
+       .goes = all},
+      {.name = "NmE",
+       .long_name = joint ? "E-region peak electron density: the vertex of the parabola through "
+                            "the largest local maximum of the retrieved levels at 90-150 km"
+                          : "E-region peak electron density: the largest local maximum of the "
+                            "retrieved levels at 90-150 km",
+       .units = "m-3",
+       .comment = "a retrieved level from e_region_range_km denser than both its neighbours, and "
+                  "positive; fill when there is none (a density that only grows through the "
+                  "region is the F layer's bottomside)",
+       .value = r.nme,
+       .goes = all,
+       .column = "nme"},
+      {.name = "hmE",
+       .long_name = "altitude of the E-region peak (radius minus 6370 km)",
+       .units = "km",
+       .value = r.hme,
+       .goes = all,
+       .column = "hme"},
+      {.name = "e_region_range_km",
+       .units = "km",
+       .value = range(e_region_min_km, e_region_max_km),
+       .goes = attribute,
+       .outcome = true},
+      {.name = "vtec",
+       .long_name = "vertical total electron content of the profile, the topside model's levels "
+                    "above the highest retrieved one included (vtec_topside_model), in TECU",
+       .units = "1e16 m-2",
+       .comment = "trapezoidal rule in altitude over every level from the lowest to the highest, "
+                  "densities as they are (not clipped); nothing above the highest level",
+       .value = r.vtec,
+       .goes = all},
+      {.name = "vtec_topside_model",
+       .long_name = "part of vtec above the highest retrieved level: the topside model's, in TECU",
+       .units = "1e16 m-2",
+       .value = r.vtec_topside_model,
+       .goes = all},
+      {.name = "sporadic_e",
+       .long_name = "a thin (sporadic-E) layer explains a jump of the delays in the E region",
+       .comment = "information: it leaves the verdict as it is; the delay jump is judged on the "
+                  "delays without the layer's term",
+       .value = q.sporadic_e,
+       .goes = in_product},
+      {.name = "es_altitude_km",
+       .long_name = "altitude of the sporadic-E layer",
+       .units = "km",
+       .comment = "centre of the layer of constant density whose path through it, added to a "
+                  "quartic in tangent altitude, fits the delays near their jump best",
+       .value = q.es_altitude_km,
+       .goes = all},
+      {.name = "es_excess_density",
+       .long_name = "electron density of the sporadic-E layer above the smooth profile",
+       .units = "m-3",
+       .comment = "of the fitted layer, 0.5 to 4 km thick",
+       .value = q.es_excess_density,
+       .goes = all},
+      {.name = "es_delay_step_m",
+       .long_name = "jump the sporadic-E layer makes in the delays",
+       .units = "m",
+       .value = q.es_delay_step_m,
+       .goes = in_product},
+      {.name = "es_marked_half_width_km",
+       .units = "km",
+       .value = real(sporadic_e::marked_half_width_km),
+       .goes = attribute,
+       .outcome = true},
 
       // The rest of the verdict's indicators, each with its thresholds.
       {.name = "retrieval_complete",

@@ -54,6 +54,8 @@ struct ReportedValue {
   /// The summary field is quoted (free text).
   bool quoted = false;
   bool known = true;  // false: written as fill (see above)
+  /// The CF standard name of the variable (nullptr: none).
+  const char* standard_name = nullptr;
 
   bool to(unsigned where) const { return (goes & where) != 0; }
   bool applies_to(Method m) const { return !only || *only == m; }

@@ -26,6 +26,8 @@ struct EventResult {
   /// Why the run failed, or the warning of a complete run ("" for none).
   std::string message;
   std::optional<int> dropped_epochs;  // of a mission file's epochs
+  /// The event's reference time, s since 1970-01-01T00:00:00Z (the product's `time`).
+  std::optional<double> time;
 
   /// The classic method's settings as the run used them (recorded for a failed run too).
   RetrievalSettings settings;
@@ -35,6 +37,9 @@ struct EventResult {
   /// Tangent point (deg) of each level; absent for model levels.
   std::vector<std::optional<double>> lat, lon;
   QualityFlags flags;  // of a complete retrieval
+  /// The E-region peak (e_peak: the level for the classic method, the vertex for the joint
+  /// one), the vertical TEC of all levels and its topside-model part (TECU).
+  std::optional<double> nme, hme, vtec, vtec_topside_model;
 
   // What a method reports besides the profile; absent where the method has no such value.
   std::optional<int> n_retrieved_levels, n_observations_truncated;
@@ -50,5 +55,8 @@ struct EventResult {
 /// last extrapolated profile, the tangent points of its last inversion, its flags, counts and
 /// last topside line; message holds the topside fallback warning ("" for none).
 EventResult classic_event_result(const RetrievalResult& res);
+
+/// Sets the E peak and the vertical TEC of r from its levels.
+void set_profile_quantities(EventResult& r);
 
 }  // namespace roedp

@@ -36,8 +36,22 @@ SCALARS = ["NmF2", "hmF2", "hmF2_plausible", "n_negative_density", "lowest_negat
            "max_relative_gradient_per_km", "fit_outliers_last_iteration",
            "convergence_max_relative_change", "reduced_residual", "method", "exit_status",
            "retrieval_complete", "n_retrieved_levels", "n_observations_truncated", "quality",
-           "quality_reasons", "delay_noise_m", "zigzag_index"]
+           "quality_reasons", "delay_noise_m", "zigzag_index", "NmE", "hmE", "vtec",
+           "vtec_topside_model", "local_time", "sporadic_e", "es_altitude_km"]
 
+
+def geodetic_latitude(geocentric_deg, radius_km):
+    """WGS84 geodetic latitude (deg) of a point at a geocentric latitude and radius, by the
+    fixed-point iteration of tan(lat) = (z + e2 N sin(lat)) / p."""
+    a, f = 6378.137, 1 / 298.257223563
+    e2 = f * (2 - f)
+    phi = np.radians(geocentric_deg)
+    p, z = radius_km * np.cos(phi), radius_km * np.sin(phi)
+    lat = phi
+    for _ in range(50):
+        n = a / np.sqrt(1 - e2 * np.sin(lat) ** 2)
+        lat = np.arctan2(z + e2 * n * np.sin(lat), p)
+    return float(np.degrees(lat))
 
 class Udunits:
     """Parses unit strings with the UDUNITS-2 library (Debian's libudunits2-0)."""
@@ -166,7 +180,7 @@ class Products(unittest.TestCase):
             for c in ["time", "latitude", "longitude", "height_above_reference_ellipsoid"]:
                 self.assertIn(c, coords)
             self.assertEqual(ne.ancillary_variables.split(),
-                             ["electron_density_sigma", "is_model_level"])
+                             ["electron_density_sigma", "is_model_level", "sporadic_e_level"])
             for c in coords + ne.ancillary_variables.split():
                 self.assertIn(c, v, "coordinates and ancillary variables name variables")
             flag = v["is_model_level"]
@@ -199,10 +213,14 @@ class Products(unittest.TestCase):
             retrieved = ds.where(ds.is_model_level == 0, drop=True)
             self.assertEqual(float(retrieved.electron_density.max()), float(ds.NmF2))
             self.assertEqual(float(ds.hmF2), float(retrieved.electron_density.idxmax()))
-            # The event's position: the tangent point at the peak level.
+            # The event's position: the tangent point at the peak level, its latitude WGS84
+            # geodetic (about 0.17 degrees poleward of the geocentric one at 30 degrees).
             peak = retrieved.sel(altitude=float(ds.hmF2))
-            self.assertEqual(float(ds.latitude), float(peak.tangent_latitude))
-            self.assertEqual(float(ds.longitude), float(peak.tangent_longitude))
+            gc = float(peak.tangent_geocentric_latitude)
+            self.assertAlmostEqual(float(ds.latitude),
+                                   geodetic_latitude(gc, 6370 + float(ds.hmF2)), places=8)
+            self.assertGreater(float(ds.latitude) - gc, 0.1)
+            self.assertEqual(float(ds.longitude), float(peak.tangent_geocentric_longitude))
             self.assertEqual(str(ds.profile_id.values), "L001_G07_2026-100T120118")
             self.assertEqual(int(ds.exit_status), 0)
         # The joint method's peak lies between levels: the event is at the level nearest it.
@@ -210,7 +228,10 @@ class Products(unittest.TestCase):
             retrieved = ds.where(ds.is_model_level == 0, drop=True)
             k = int(abs(retrieved.altitude - ds.hmF2).argmin())
             self.assertNotEqual(float(ds.hmF2), float(retrieved.altitude[k]))
-            self.assertEqual(float(ds.latitude), float(retrieved.tangent_latitude[k]))
+            self.assertAlmostEqual(
+                float(ds.latitude),
+                geodetic_latitude(float(retrieved.tangent_geocentric_latitude[k]),
+                                  6370 + float(retrieved.altitude[k])), places=8)
             self.assertEqual(str(ds.method.values), "joint")
 
     def test_height_above_ellipsoid(self):
@@ -219,7 +240,7 @@ class Products(unittest.TestCase):
         with xr.open_dataset(self.product("e1.ti")) as ds:
             a, f = 6378.137, 1 / 298.257223563
             b = a * (1 - f)
-            lat = np.radians(ds.tangent_latitude.values)
+            lat = np.radians(ds.tangent_geocentric_latitude.values)
             r_ell = a * b / np.sqrt((b * np.cos(lat)) ** 2 + (a * np.sin(lat)) ** 2)
             diff = ds.height_above_reference_ellipsoid.values - ds.altitude.values
             ok = np.isfinite(lat)

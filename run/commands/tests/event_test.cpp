@@ -8,6 +8,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/testing/test_support.hpp"
@@ -78,7 +79,16 @@ enum Col : std::size_t {
   c_bias = 17,
   c_noise = 18,
   c_evaluations = 19,
-  n_columns = 20
+  c_latitude = 20,
+  c_longitude = 21,
+  c_local_time = 22,
+  c_nme = 23,
+  c_hme = 24,
+  c_vtec = 25,
+  c_vtec_topside_model = 26,
+  c_es_altitude = 27,
+  c_es_excess_density = 28,
+  n_columns = 29
 };
 
 /// The summary's header check and its one row.
@@ -162,6 +172,20 @@ TEST(event_main, CompleteRunWritesProductSummaryAndTheProfileOfRoedp) {
   EXPECT_EQ(std::stod(row[c_noise]), global_real(dir / "profile.nc", "delay_noise_m"));
   EXPECT_EQ(row[c_bias], "");
   EXPECT_EQ(row[c_evaluations], "");
+  // The place, local time, E peak and TEC as the product has them; no sporadic E.
+  for (const auto& [column, name] : {std::pair{c_local_time, "local_time"},
+                                     {c_nme, "NmE"},
+                                     {c_hme, "hmE"},
+                                     {c_vtec, "vtec"},
+                                     {c_vtec_topside_model, "vtec_topside_model"}}) {
+    SCOPED_TRACE(name);
+    ASSERT_NE(row[column], "");
+    EXPECT_EQ(std::stod(row[column]), global_real(dir / "profile.nc", name));
+  }
+  EXPECT_GT(std::stod(row[c_latitude]), 30.0);  // geodetic, near the LEO's 30 degrees
+  EXPECT_GT(std::stod(row[c_vtec]), std::stod(row[c_vtec_topside_model]));
+  EXPECT_EQ(row[c_es_altitude], "");
+  EXPECT_EQ(row[c_es_excess_density], "");
   EXPECT_EQ(global_real(dir / "profile.nc", "retrieval_complete"), 1);
   EXPECT_EQ(global_text(dir / "profile.nc", "method"), "classic");
 }

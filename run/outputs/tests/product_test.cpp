@@ -251,12 +251,20 @@ TEST(write_product, VariablesAttributesAndFlags) {
   // ext level i (1-based) is layer 7 - i, whose first observation is 2 (7 - i) - 1.
   const double f = product_fill;
   const std::vector<double> lat{11, 9, 7, 5, 3, f, f}, lon{-11, -9, -7, -5, -3, f, f};
-  EXPECT_EQ(nc.values("tangent_latitude"), lat);
-  EXPECT_EQ(nc.values("tangent_longitude"), lon);
-  // The event lies at the tangent point of the peak level (200 km); the model levels, which
-  // have none, take it for their height above the ellipsoid.
-  EXPECT_EQ(nc.scalar("latitude"), 9);
+  EXPECT_EQ(nc.values("tangent_geocentric_latitude"), lat);
+  EXPECT_EQ(nc.values("tangent_geocentric_longitude"), lon);
+  // The event lies at the tangent point of the peak level (200 km), its latitude geodetic
+  // (poleward of the geocentric one); the model levels, which have no tangent point, take
+  // the geocentric one for their height above the ellipsoid.
+  const double geodetic = wgs84_of_geocentric(9, -9, 6370 + 200).lat_deg;
+  EXPECT_GT(geodetic, 9.05);
+  EXPECT_EQ(nc.scalar("latitude"), geodetic);
   EXPECT_EQ(nc.scalar("longitude"), -9);
+  EXPECT_EQ(nc.text(nc.var("latitude"), "standard_name"), "latitude");
+  // No sporadic E: no level is marked.
+  std::vector<signed char> es(7, 9);
+  ASSERT_EQ(nc_get_var_schar(nc.id, nc.var("sporadic_e_level"), es.data()), NC_NOERR);
+  EXPECT_EQ(es, std::vector<signed char>(7, 0));
   const std::vector<double> h = nc.values("height_above_reference_ellipsoid");
   for (std::size_t i = 0; i < h.size(); ++i) {
     const double la = i < 5 ? lat[i] : 9, lo = i < 5 ? lon[i] : -9;
@@ -275,8 +283,8 @@ TEST(write_product, VariablesAttributesAndFlags) {
   for (const VarCase& v : {VarCase{"altitude", "km"},
                            VarCase{"electron_density", "m-3"},
                            VarCase{"electron_density_sigma", "m-3"},
-                           VarCase{"tangent_latitude", "degrees_north"},
-                           VarCase{"tangent_longitude", "degrees_east"},
+                           VarCase{"tangent_geocentric_latitude", "degrees_north"},
+                           VarCase{"tangent_geocentric_longitude", "degrees_east"},
                            VarCase{"latitude", "degrees_north"},
                            VarCase{"time", "seconds since 1970-01-01T00:00:00Z"},
                            VarCase{"NmF2", "m-3"},
@@ -566,18 +574,19 @@ TEST(summary, HeaderAndRowsOfBothMethods) {
             "ti_file,exit_status,nmf2,hmf2,hmf2_plausible,n_negative,lowest_negative_alt_km,"
             "max_rel_gradient_per_km,fit_outliers_last,convergence_max_rel_change,"
             "reduced_residual,message,quality,quality_reasons,dropped_epochs,method,"
-            "topside_scale_height_km,bias_m,delay_noise_m,h_evaluations");
+            "topside_scale_height_km,bias_m,delay_noise_m,h_evaluations,latitude,longitude,"
+            "local_time,nme,hme,vtec,vtec_topside_model,es_altitude_km,es_excess_density");
   EventResult joint = joint_event_result(joint_of());
   joint.ti_file = "a \"b\",c";
   joint.dropped_epochs = 3;
   const std::string j = summary_row(joint);
   EXPECT_TRUE(j.starts_with("\"a \"\"b\"\",c\",0,8.5e+11,210,1,0,,")) << j;
-  EXPECT_TRUE(j.ends_with(",3,joint,55,1.5,0,17")) << j;
+  EXPECT_TRUE(j.find(",3,joint,55,1.5,0,17,") != std::string::npos) << j;
   EventResult failed;
   failed.ti_file = "x.ti";
   failed.message = "STOP ERROR: something";
   EXPECT_EQ(summary_row(failed),
-            "\"x.ti\",1,,,,,,,,,,\"STOP ERROR: something\",,\"\",,classic,,,,");
+            "\"x.ti\",1,,,,,,,,,,\"STOP ERROR: something\",,\"\",,classic,,,,,,,,,,,,,");
 }
 
 TEST(event_time, FromTheInputElseFromTheLabels) {
