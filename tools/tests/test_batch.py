@@ -23,9 +23,9 @@ sys.path.insert(0, TOOLS)
 import make_ti  # noqa: E402
 import plot_profile  # noqa: E402
 
-BATCH = os.path.join(TOOLS, "roedp-batch")
 BUILD = os.environ.get("ROEDP_BUILD_DIR", os.path.join(REPO, "build", "release"))
 EVENT = os.path.join(BUILD, "run", "roedp-event")
+BATCH = os.path.join(BUILD, "run", "roedp-batch")  # beside roedp-books, which it runs
 
 
 def read_csv(path):
@@ -129,9 +129,6 @@ class Batch(unittest.TestCase):
                 self.assertTrue(os.path.isfile(os.path.join(d, "neprof_iter9.test")))
 
     def test_2_resume(self):
-        joblog = os.path.join(self.out, "joblog")
-        with open(joblog) as f:
-            log = f.read()
         before = mtimes(self.out)
         # Without --resume the batch directory is refused.
         self.assertEqual(self.run_batch("ev_a.ti").returncode, 2)
@@ -139,17 +136,12 @@ class Batch(unittest.TestCase):
         r = self.run_batch("--resume")
         self.assertEqual(r.returncode, 1, r.stderr)
         self.assertEqual(mtimes(self.out), before)
-        with open(joblog) as f:
-            self.assertEqual(f.read(), log)
         self.assertEqual(len(read_csv(os.path.join(self.out, "summary.csv"))), 5)
         # A list that does not start with the stored one is refused.
         self.assertEqual(self.run_batch("--resume", "ev_b.ti").returncode, 2)
 
-        # An event removed from the job log is run again, and only that one.
-        lines = log.splitlines(True)
-        seq_b = 1 + [n for n, _, _ in self.EVENTS].index("ev_b.ti")
-        with open(joblog, "w") as f:
-            f.writelines(x for x in lines if x.split("\t")[0] != str(seq_b))
+        # An event without its record has not run: it runs again, and only that one.
+        os.remove(os.path.join(self.out, "events", "ev_b.ti", "batch_job.txt"))
         r = self.run_batch("--resume")
         self.assertEqual(r.returncode, 1, r.stderr)
         after = mtimes(self.out)
@@ -173,28 +165,28 @@ class Batch(unittest.TestCase):
             self.assertEqual(len(f.readlines()), 2)
 
     def test_4_lost_record(self):
-        """A job that could not write its event's record (status 75) runs again on resume,
-        and so does one whose job log line was cut short."""
-        joblog = os.path.join(self.out, "joblog")
-        names = [n for n, _, _ in self.EVENTS]
-        with open(joblog) as f:
-            lines = [x.split("\t") for x in f.read().splitlines()]
-        for i, x in enumerate(lines):
-            if x[0] == str(1 + names.index("ev_a.ti")):
-                x[6] = "75"
-            elif x[0] == str(1 + names.index("ev_b.ti")):
-                lines[i] = x[:3]
-        with open(joblog, "w") as f:
-            f.writelines("\t".join(x) + "\n" for x in lines)
-        os.remove(os.path.join(self.out, "events", "ev_a.ti", "batch_job.txt"))
-        before = mtimes(self.out)
-        r = self.run_batch("--resume")
-        self.assertEqual(r.returncode, 1, r.stderr)
-        self.assertIn("1 events have no record of their run", r.stderr)
-        after = mtimes(self.out)
-        self.assertEqual({n for n in before if after[n] != before[n]}, {"ev_a.ti", "ev_b.ti"})
-        rows = read_csv(os.path.join(self.out, "summary.csv"))
-        self.assertEqual([x["exit_status"] for x in rows][:5], [st for _, _, st in self.EVENTS])
+        """An event whose record cannot be written is not run, with the reason; its group
+        stops there; --resume runs both."""
+        with tempfile.TemporaryDirectory() as d:
+            out = os.path.join(d, "out")
+            event = os.path.join(d, "event")
+            with open(event, "w") as f:  # the record's name taken by a directory on ev_a.ti
+                f.write(f'#!/bin/sh\ncase "$*" in *ev_a.ti) mkdir batch_job.txt ;; esac\n'
+                        f'exec "{EVENT}" "$@"\n')
+            os.chmod(event, 0o755)
+            files = [os.path.join(self.inp, n) for n in ("ev_a.ti", "ev_b.ti")]
+            r = subprocess.run([BATCH, "-o", out, "--roedp-event", event, "--events-per-job", "2",
+                                *files], capture_output=True, text=True, timeout=120)
+            self.assertEqual(r.returncode, 1, r.stderr)
+            rows = read_csv(os.path.join(out, "summary.csv"))
+            self.assertEqual([x["exit_status"] for x in rows], ["", ""])
+            self.assertIn("not run: no record of its run", rows[0]["message"])
+            with open(os.path.join(out, "not_run.txt")) as f:
+                self.assertEqual([x.split("\t")[0] for x in f], ["ev_a.ti", "ev_b.ti"])
+            r = subprocess.run([BATCH, "-o", out, "--roedp-event", EVENT, "--resume"],
+                               capture_output=True, text=True, timeout=120)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(records(out), {"ev_a.ti", "ev_b.ti"})
 
     def test_3_overview_plot(self):
         png = os.path.join(self.tmp.name, "overview.png")
@@ -222,38 +214,24 @@ class Batch(unittest.TestCase):
             for x in rows:
                 self.assertGreater(float(x["wall_time_s"]), 0.0)
                 self.assertEqual(x["message"] == "", x["exit_status"] == "0")
-            with open(os.path.join(out, "jobs.tsv")) as f:
-                self.assertEqual(f.read(), "1\t2\n3\t2\n5\t1\n")
-            self.assertEqual(batch("--resume", "--events-per-job", "1").returncode, 2)
-            # Group 2 (ev_a.ti.2, bad.ti) interrupted while bad.ti ran: no job log line, and
-            # bad.ti without its record. The group runs again, but ev_a.ti.2 is kept.
-            joblog = os.path.join(out, "joblog")
-            with open(joblog) as f:
-                lines = f.readlines()
-            with open(joblog, "w") as f:
-                f.writelines(x for x in lines if x.split("\t")[0] != "2")
+            with open(os.path.join(out, "run.tsv")) as f:
+                self.assertEqual([x.split("\t")[0] for x in f], [n for n, _, _ in self.EVENTS])
+            # Group 2 (ev_a.ti.2, bad.ti) interrupted while bad.ti ran: bad.ti without its
+            # record. Only bad.ti runs again, whatever the grouping of the resume.
             os.remove(os.path.join(out, "events", "bad.ti", "batch_job.txt"))
             before = mtimes(out)
-            r = batch("--resume")
+            r = batch("--resume", "--events-per-job", "1")
             self.assertEqual(r.returncode, 1, r.stderr)
             after = mtimes(out)
             self.assertEqual({n for n in before if after[n] != before[n]}, {"bad.ti"})
             rows = read_csv(os.path.join(out, "summary.csv"))
             self.assertEqual([(x["event"], x["exit_status"]) for x in rows],
                              [(n, st) for n, _, st in self.EVENTS])
-            # --resume-failed runs the failed events of failed groups again, and only those.
+            # --resume-failed runs the failed events again, and only those.
             r = batch("--resume-failed")
             self.assertEqual(r.returncode, 1, r.stderr)
             again = mtimes(out)
             self.assertEqual({n for n in after if again[n] != after[n]}, {"bad.ti", "missing.ti"})
-            # An event of a finished group without its record (it could not be written) runs
-            # again, and the resume says so.
-            os.remove(os.path.join(out, "events", "ev_b.ti", "batch_job.txt"))
-            r = batch("--resume")
-            self.assertEqual(r.returncode, 1, r.stderr)
-            self.assertIn("1 events have no record of their run although their job ended", r.stderr)
-            self.assertIn("\n  ev_b.ti\n", r.stderr)
-            self.assertEqual({n for n, t in mtimes(out).items() if again[n] != t}, {"ev_b.ti"})
 
     def test_found_beside_itself_side_files_stdin_list(self):
         """A copy of the script beside roedp-event finds it; the list comes on stdin."""
@@ -341,26 +319,12 @@ class Interrupted(unittest.TestCase):
     def cmd(self, out, *args):
         return [BATCH, "-o", out, "--roedp-event", self.slow, "--jobs", "2"] + list(args)
 
-    @staticmethod
-    def finished(out, grouped):
-        """Events finished so far: with records, or alone with a job log line."""
-        if grouped:
-            return len(records(out))
-        try:
-            with open(os.path.join(out, "joblog")) as f:
-                return len(f.readlines()) - 1
-        except FileNotFoundError:
-            return 0
-
-    def check_books(self, out, stderr, grouped):
-        """The summary, failed.txt and not_run.txt against the events' records: with groups
-        of events every event with a record is finished; alone, an event is finished when
-        it has its job log line too (as parallel --resume takes it)."""
+    def check_books(self, out, stderr):
+        """The summary, failed.txt and not_run.txt against the events' records: an event
+        with a record is finished, one without is not run."""
         rows = read_csv(os.path.join(out, "summary.csv"))
         done = {r["event"] for r in rows if r["exit_status"]}
-        self.assertLessEqual(done, records(out))
-        if grouped:
-            self.assertEqual(done, records(out))
+        self.assertEqual(done, records(out))
         self.assertEqual([r["event"] for r in rows], self.NAMES)
         for r in rows:
             if r["event"] in done:
@@ -408,15 +372,14 @@ class Interrupted(unittest.TestCase):
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                      text=True)
                 try:
-                    wait_for(lambda: self.finished(out, per_job != "1") >= 2,
-                             "two finished events")
+                    wait_for(lambda: len(records(out)) >= 2, "two finished events")
                     p.send_signal(sig)
                     _, err = p.communicate(timeout=60)
                 finally:
                     p.kill()
                     p.wait()
                 self.assertEqual(p.returncode, status, err)
-                done = self.check_books(out, err, per_job != "1")
+                done = self.check_books(out, err)
                 self.assertGreaterEqual(len(done), 2)
                 self.assertLess(len(done), len(self.NAMES))
                 self.resume_runs_the_rest(out, done)
@@ -454,8 +417,8 @@ class Interrupted(unittest.TestCase):
             self.assertTrue(sent, text)
             self.assertEqual(os.waitstatus_to_exitcode(status), 130, text)
             self.assertRegex(text, r"roedp-batch: \d+ of 12 events done \(\d+%\)")
-            self.assertNotIn("--run-events", text)
-            done = self.check_books(out, text, True)
+            self.assertNotIn("roedp-books", text)
+            done = self.check_books(out, text)
             self.assertLess(len(done), len(self.NAMES))
             self.resume_runs_the_rest(out, done)
 

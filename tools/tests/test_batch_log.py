@@ -16,9 +16,9 @@ REPO = os.path.normpath(os.path.join(TOOLS, ".."))
 sys.path.insert(0, TOOLS)
 import make_ti  # noqa: E402
 
-BATCH = os.path.join(TOOLS, "roedp-batch")
 BUILD = os.environ.get("ROEDP_BUILD_DIR", os.path.join(REPO, "build", "release"))
 EVENT = os.path.join(BUILD, "run", "roedp-event")
+BATCH = os.path.join(BUILD, "run", "roedp-batch")  # beside roedp-books, which it runs
 
 
 @unittest.skipUnless(shutil.which("parallel"), "GNU parallel is not installed")

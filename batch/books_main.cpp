@@ -1,0 +1,223 @@
+#include "batch/books_main.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <istream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+
+#include "batch/books.hpp"
+#include "batch/job.hpp"
+#include "common/io.hpp"
+#include "common/stop_run.hpp"
+#include "run/outputs/reported.hpp"
+
+namespace roedp::batch {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* prog = "roedp-batch";
+
+struct Usage : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
+
+std::vector<std::string> words(const std::string& s) {
+  std::istringstream in(s);
+  return {std::istream_iterator<std::string>(in), std::istream_iterator<std::string>()};
+}
+
+// The first line of a small regular file of DIR, not through a link; nothing when absent.
+std::optional<std::string> first_line(const fs::path& root, const char* name) {
+  const int dfd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return std::nullopt;
+  const int fd = ::openat(dfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  ::close(dfd);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw std::runtime_error((root / name).string() + ": " + std::strerror(errno) +
+                             (errno == ELOOP ? " (a link, not followed)" : ""));
+  }
+  struct stat st {};
+  std::string text(256, '\0');
+  ssize_t n = -1;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) n = ::read(fd, text.data(), text.size());
+  ::close(fd);
+  if (n < 0) throw std::runtime_error((root / name).string() + ": not a regular file");
+  text.resize(static_cast<std::size_t>(n));
+  return text.substr(0, text.find('\n'));
+}
+
+void replace(const fs::path& root, const char* name, const std::string& content) {
+  try {
+    replace_file_atomically(root, name, content);
+  } catch (const StopRun& s) {
+    throw std::runtime_error(s.stderr_line.rfind("ERROR: ", 0) == 0 ? s.stderr_line.substr(7)
+                                                                    : s.stderr_line);
+  }
+}
+
+bool exists_no_follow(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+int prepare(std::span<const std::string> args, std::istream& in, std::ostream& out) {
+  if (args.empty()) throw Usage("prepare: no batch directory given");
+  const fs::path root = args[0];
+  Resume resume = Resume::none;
+  std::string method, cwd = env("PWD");
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--resume") {
+      resume = Resume::resume;
+    } else if (args[i] == "--resume-failed") {
+      resume = Resume::failed;
+    } else if ((args[i] == "--method" || args[i] == "--cwd") && i + 1 < args.size()) {
+      (args[i] == "--method" ? method : cwd) = args[i + 1];
+      ++i;
+    } else {
+      throw Usage("prepare: unknown argument " + args[i]);
+    }
+  }
+  if (cwd.empty() || cwd[0] != '/') cwd = fs::current_path().string();
+
+  // The directory of the events is the batch's own: a link or a file there is refused.
+  const fs::path events_dir = root / "events";
+  struct stat st {};
+  if (::lstat(events_dir.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode))
+      throw std::runtime_error(events_dir.string() +
+                               " is not a directory (a link is not followed)");
+  } else if (::mkdir(events_dir.c_str(), 0777) != 0) {
+    throw std::runtime_error("cannot make " + events_dir.string() + ": " + std::strerror(errno));
+  }
+
+  std::vector<std::string> files;
+  std::string item;
+  while (std::getline(in, item, '\0')) {
+    if (item.empty()) continue;
+    if (item.find_first_of("\t\n") != std::string::npos)
+      throw Usage("file name with a tab or a newline: " + item);
+    files.push_back(item[0] == '/' ? item : cwd + "/" + item);
+  }
+
+  const fs::path table = root / "events.tsv";
+  std::vector<Event> stored;
+  bool have_table = false;
+  if (resume != Resume::none && exists_no_follow(table)) {
+    stored = read_event_list(table);
+    have_table = !stored.empty();
+  }
+
+  // A batch keeps the method it was started with.
+  if (have_table) {
+    const std::string kept = first_line(root, "method").value_or("classic");
+    if (kept != "classic" && kept != "joint")
+      throw Usage((root / "method").string() + ": unknown method '" + kept + "'");
+    if (!method.empty() && method != kept)
+      throw Usage(root.string() + " runs the " + kept + " method; --method " + method +
+                  " cannot change that on resume");
+    method = kept;
+  } else {
+    if (method.empty()) method = "classic";
+    replace(root, "method", method + "\n");
+  }
+
+  std::vector<Event> events = stored;
+  if (!files.empty()) {
+    events = name_events(files);
+    // The list given must start with the stored one; files appended to it join the batch.
+    const bool starts =
+        events.size() >= stored.size() &&
+        std::equal(
+            stored.begin(), stored.end(), events.begin(), [](const Event& a, const Event& b) {
+              return a.name == b.name && a.file == b.file;
+            });
+    if (!starts)
+      throw Usage("the ti files given do not start with the batch's list (" + table.string() +
+                  "); give none to resume it as it is");
+    replace(root, "events.tsv", format_event_list(events));
+  }
+  if (events.empty()) throw Usage("no ti files given");
+
+  const auto run = select_to_run(root, events, resume);
+  replace(root, "run.tsv", format_event_list(run));
+  // The job log is that of one run; parallel writes it anew.
+  if (::unlink((root / "joblog").c_str()) != 0 && errno != ENOENT)
+    throw std::runtime_error("cannot remove " + (root / "joblog").string() + ": " +
+                             std::strerror(errno));
+  out << events.size() << ' ' << run.size() << ' ' << method << '\n';
+  return 0;
+}
+
+int summary(std::span<const std::string> args, std::ostream& out) {
+  if (args.empty()) throw Usage("summary: no batch directory given");
+  SummaryOptions opt;
+  opt.root = args[0];
+  opt.fallback_header = summary_header();
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const bool has_value = i + 1 < args.size();
+    if (args[i] == "--stopped") {
+      opt.stopped = true;
+    } else if (args[i] == "--events-per-job" && has_value) {
+      opt.events_per_job = std::stoul(args[++i]);
+    } else if (args[i] == "--timeout" && has_value) {
+      opt.timeout = args[++i];
+    } else if (args[i] == "--version" && has_value) {
+      opt.version = args[++i];
+    } else {
+      throw Usage("summary: unknown argument " + args[i]);
+    }
+  }
+  const Counts n = write_books(opt);
+  out << n.all << ' ' << n.ok << ' ' << n.failed << ' ' << n.not_run << ' ' << n.suspect << ' '
+      << n.bad << ' ' << (n.have_quality ? 1 : 0) << '\n';
+  return 0;
+}
+
+}  // namespace
+
+int books_main(std::span<const std::string> args,
+               std::istream& in,
+               std::ostream& out,
+               std::ostream& err) {
+  const std::string cmd = args.size() > 1 ? args[1] : "";
+  const auto rest = args.size() > 2 ? args.subspan(2) : std::span<const std::string>{};
+  try {
+    if (cmd == "run") {
+      JobSettings s{env("ROEDP_BATCH_ROOT"),
+                    env("ROEDP_BATCH_EVENT"),
+                    words(env("ROEDP_BATCH_SIDE")),
+                    env("ROEDP_BATCH_VERSION"),
+                    !env("ROEDP_BATCH_WORKER").empty(),
+                    env("ROEDP_BATCH_KEEP") == "--keep products"};
+      if (s.root.empty() || s.event_program.empty())
+        throw Usage("run: ROEDP_BATCH_ROOT or ROEDP_BATCH_EVENT not set");
+      return run_job(s, rest);
+    }
+    if (cmd == "prepare") return prepare(rest, in, out);
+    if (cmd == "summary") return summary(rest, out);
+    throw Usage("usage: roedp-books prepare|summary|run ...");
+  } catch (const Usage& e) {
+    err << prog << ": " << e.what() << '\n';
+    return 2;
+  } catch (const std::exception& e) {
+    err << prog << ": " << e.what() << '\n';
+    return 1;
+  }
+}
+
+}  // namespace roedp::batch
