@@ -145,7 +145,7 @@ class BatchDirectory(unittest.TestCase):
         more events and ends when the running ones have."""
         slow = os.path.join(self.tmp.name, "slow")
         with open(slow, "w") as f:
-            f.write(f'#!/bin/sh\nsleep 0.4\nexec "{EVENT}" "$@"\n')
+            f.write(f'#!/bin/sh\ncase "$*" in *k00.ti) ;; *) sleep 3 ;; esac\nexec "{EVENT}" "$@"\n')
         os.chmod(slow, 0o755)
         files = []
         for i in range(12):
@@ -160,10 +160,17 @@ class BatchDirectory(unittest.TestCase):
             while len(records(out)) < 1 and time.monotonic() < end:
                 time.sleep(0.05)
             kids = children(p.pid)
+            monitor = [k for k in kids if b"roedp-batch" in open(f"/proc/{k[0]}/cmdline", "rb").read()]
+            self.assertEqual(len(monitor), 1, kids)
             self.assertGreaterEqual(len(kids), 2, kids)  # the monitor and parallel
             p.send_signal(signal.SIGKILL)
             p.wait()
-            end = time.monotonic() + 10
+            # The monitor at once, while the events parallel runs still have seconds to go.
+            end = time.monotonic() + 1.5
+            while alive(*monitor[0]) and time.monotonic() < end:
+                time.sleep(0.05)
+            self.assertFalse(alive(*monitor[0]))
+            end = time.monotonic() + 15
             while any(alive(*k) for k in kids) and time.monotonic() < end:
                 time.sleep(0.05)
             self.assertEqual([k for k in kids if alive(*k)], [])
