@@ -54,14 +54,14 @@ TEST_F(Job, RecordsEachEndAndStopsWhereTheEventWasStopped) {
   // Killed by SIGTERM from outside the job: the event has not run; the job stops there.
   EXPECT_FALSE(read_record(root, "d"));
   EXPECT_FALSE(read_record(root, "e"));
-  EXPECT_FALSE(fs::exists(root / "events/e"));
+  EXPECT_FALSE(fs::exists(root / "events/e/stdout.txt"));  // never started
 }
 
 TEST_F(Job, RecordThatCannotBeWrittenStopsTheJob) {
   // "mkrec": the event takes the record's name with a directory.
   EXPECT_EQ(run_job(settings, std::vector<std::string>{"a\tmkrec", "b\tst0"}), 75);
   EXPECT_FALSE(read_record(root, "a"));
-  EXPECT_FALSE(fs::exists(root / "events/b"));
+  EXPECT_FALSE(fs::exists(root / "events/b/stdout.txt"));
   EXPECT_EQ(run_job(settings, std::vector<std::string>{"no tab"}), 2);
   EXPECT_EQ(run_job(settings, std::vector<std::string>{"../x\tst0"}), 2);
 }

@@ -171,7 +171,7 @@ class Batch(unittest.TestCase):
             out = os.path.join(d, "out")
             event = os.path.join(d, "event")
             with open(event, "w") as f:  # the record's name taken by a directory on ev_a.ti
-                f.write(f'#!/bin/sh\ncase "$*" in *ev_a.ti) mkdir batch_job.txt ;; esac\n'
+                f.write(f'#!/bin/sh\ncase "$*" in --help) exit 0 ;; *ev_a.ti) mkdir batch_job.txt ;; esac\n'
                         f'exec "{EVENT}" "$@"\n')
             os.chmod(event, 0o755)
             files = [os.path.join(self.inp, n) for n in ("ev_a.ti", "ev_b.ti")]

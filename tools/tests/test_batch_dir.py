@@ -47,6 +47,11 @@ def alive(pid, start):
     return fields[0] != "Z" and fields[19] == start
 
 
+def cmdline(pid):
+    with open(f"/proc/{pid}/cmdline", "rb") as f:
+        return f.read()
+
+
 def children(pid):
     """(pid, start time) of the children of pid."""
     with open(f"/proc/{pid}/task/{pid}/children") as f:
@@ -160,7 +165,7 @@ class BatchDirectory(unittest.TestCase):
             while len(records(out)) < 1 and time.monotonic() < end:
                 time.sleep(0.05)
             kids = children(p.pid)
-            monitor = [k for k in kids if b"roedp-batch" in open(f"/proc/{k[0]}/cmdline", "rb").read()]
+            monitor = [k for k in kids if b"roedp-batch" in cmdline(k[0])]
             self.assertEqual(len(monitor), 1, kids)
             self.assertGreaterEqual(len(kids), 2, kids)  # the monitor and parallel
             p.send_signal(signal.SIGKILL)

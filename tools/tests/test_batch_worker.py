@@ -16,9 +16,9 @@ REPO = os.path.normpath(os.path.join(TOOLS, ".."))
 sys.path.insert(0, TOOLS)
 import make_ti  # noqa: E402
 
-BATCH = os.path.join(TOOLS, "roedp-batch")
 BUILD = os.environ.get("ROEDP_BUILD_DIR", os.path.join(REPO, "build", "release"))
 EVENT = os.path.join(BUILD, "run", "roedp-event")
+BATCH = os.path.join(BUILD, "run", "roedp-batch")  # beside roedp-books, which it runs
 
 # A worker that crashes (SIGSEGV) on the event whose file name holds "crash", and hands the
 # others to the real roedp-event one by one.
