@@ -492,7 +492,8 @@ JointResult joint_retrieval(const JointInput& in, Unit& log) {
   for (size_t i = 0; i < dr.size(); ++i) dr[i] = dy[i] - dr[i];
 
   // The smoothing weight from the noise and the unsmoothed solution at the final H.
-  res.noise_sigma = delay_noise_sigma(in.delay);
+  // Across missing epochs the differences follow the spacing of the tangent radii.
+  res.noise_sigma = delay_noise_sigma(in.delay, in.q);
   const double xmax = *std::max_element(xu.begin(), xu.end());
   double lambda = 0;
   if (xmax > 0) lambda = res.noise_sigma * 2 * (smoothing_hs_km * smoothing_hs_km) / xmax;
