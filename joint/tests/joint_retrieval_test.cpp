@@ -138,6 +138,29 @@ TEST(joint_retrieval, StandardDeviations) {
 // is linear) added to the truth: the error it causes (estimate less truth, the tail included)
 // has the size the tail part of sigma gives, on the F region and on the model levels up to
 // 700 km, where the tail the model lacks is most of it.
+// Every 5th ray missing (epochs dropped for fill values): the noise estimate behind the
+// smoothing weight reads no noise into the gaps.
+TEST(joint_retrieval, NoiseEstimateIgnoresMissingRays) {
+  Event ev(2.0);
+  Event kept = ev;
+  for (auto* v : {&kept.q, &kept.rleo, &kept.rgps, &kept.delay}) v->clear();
+  for (std::size_t i = 0; i < ev.q.size(); ++i) {
+    if (i % 5 == 4) continue;
+    kept.q.push_back(ev.q[i]);
+    kept.rleo.push_back(ev.rleo[i]);
+    kept.rgps.push_back(ev.rgps[i]);
+    kept.delay.push_back(ev.delay[i]);
+  }
+  kept.fine = grid(kept.q, 3.0);
+  kept.coarse = grid(kept.q, 20.0);
+  TestIo t;
+  t.io.log.connect("joint.log");
+  const JointResult all = joint_retrieval(ev.input(), t.io.log);
+  const JointResult r = joint_retrieval(kept.input(), t.io.log);
+  EXPECT_LT(r.noise_sigma, 1e-4);
+  EXPECT_NEAR(r.nmf2, all.nmf2, 0.002 * all.nmf2);
+}
+
 TEST(joint_retrieval, TailPartMatchesTheErrorOfAKnownTail) {
   const Event plain(2.0);
   TestIo t;
