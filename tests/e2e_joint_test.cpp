@@ -114,10 +114,10 @@ double base_altitude(const std::string& log) {
   return at == std::string::npos ? 0.0 : std::stod(log.substr(at + 8));
 }
 
-// NmF2 within 1 %, hmF2 within 1 km of the truth, and a credible sigma: the RMS of
+// NmF2 within 1 %, hmF2 within 1 km of the truth, and credible sigmas: the RMS of
 // (error / sigma) over the retrieved levels from 150 to 450 km between 0.25 and 1.2 (it is
 // 0.3-0.45 on these events: conservative, as the noise scale carries the smoothing rows'
-// misfit).
+// misfit), the errors of NmF2 and hmF2 within 2 of their sigmas (0.1-0.9 on these events).
 TEST(joint_method, MeetsTheAccuracyOnGeneratedEvents) {
   for (const char* name : {"day", "night", "sampling_5s", "one_ray_per_layer", "noise_5mm"}) {
     SCOPED_TRACE(name);
@@ -133,6 +133,12 @@ TEST(joint_method, MeetsTheAccuracyOnGeneratedEvents) {
     const double hmf2 = std::stod(rows[0].at("hmf2"));
     EXPECT_NEAR(nmf2 / truth.nmf2, 1.0, 0.01);
     EXPECT_NEAR(hmf2, truth.hmf2, 1.0);
+    const double nmf2_sigma = std::stod(rows[0].at("nmf2_sigma"));
+    const double hmf2_sigma = std::stod(rows[0].at("hmf2_sigma"));
+    EXPECT_LT(std::abs(nmf2 - truth.nmf2), 2 * nmf2_sigma);
+    EXPECT_GT(nmf2_sigma, 1e-3 * truth.nmf2);
+    EXPECT_LT(std::abs(hmf2 - truth.hmf2), 2 * hmf2_sigma);
+    EXPECT_LT(hmf2_sigma, 3.0);
     EXPECT_EQ(rows[0].at("quality"), "good") << rows[0].at("quality_reasons");
 
     const double base = base_altitude(read_text(dir / "joint_retrieval.log"));

@@ -142,6 +142,10 @@ EventResult joint_event_result(const JointEventResult& r) {
   e.smoothing_weight = j.smoothing_weight;
   e.sigma_of_unit_weight_m = j.sigma0;
   e.scale_height_evaluations = static_cast<int>(j.evaluations.size());
+  if (e.flags.nmf2) {  // the peak the product reports
+    e.nmf2_sigma = j.nmf2_sigma;
+    e.hmf2_sigma_km = j.hmf2_sigma;
+  }
   set_profile_quantities(e);
   return e;
 }

@@ -269,6 +269,7 @@ class ProductDefiner {
         r.value);
     if (v >= 0 && r.comment != nullptr) nc_.text(v, "comment", r.comment);
     if (v >= 0 && r.standard_name != nullptr) nc_.text(v, "standard_name", r.standard_name);
+    if (v >= 0 && r.ancillary != nullptr) nc_.text(v, "ancillary_variables", r.ancillary);
   }
 
   /// Writes the scalar values; call after nc_enddef.

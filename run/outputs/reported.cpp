@@ -60,13 +60,15 @@ std::vector<ReportedValue> reported_values(const EventResult& r) {
        .units = "m-3",
        .value = q.nmf2,
        .goes = all | goes::attribute_units,
-       .column = "nmf2"},
+       .column = "nmf2",
+       .ancillary = joint ? "NmF2_sigma" : nullptr},
       {.name = "hmF2",
        .long_name = "altitude of the F2 peak (radius minus 6370 km)",
        .units = "km",
        .value = q.hmf2,
        .goes = all | goes::attribute_units,
-       .column = "hmf2"},
+       .column = "hmf2",
+       .ancillary = joint ? "hmF2_sigma" : nullptr},
       {.name = "peak_comment",
        .value = std::string(
            joint ? "vertex of the parabola through the largest positive electron density of the "
@@ -316,6 +318,30 @@ std::vector<ReportedValue> reported_values(const EventResult& r) {
        .goes = attribute,
        .outcome = true},
 
+      // The standard deviations of the joint method's peak.
+      {.name = "NmF2_sigma",
+       .long_name = "standard deviation of NmF2",
+       .units = "m-3",
+       .comment = "standard deviation of the peak level (the largest positive density of the "
+                  "retrieved levels): the delay noise, the bias of the coarse pass, the topside "
+                  "scale height and far-topside content the topside shape cannot represent; not "
+                  "horizontal gradients",
+       .value = real(r.nmf2_sigma),
+       .goes = all | goes::attribute_units,
+       .column = "nmf2_sigma",
+       .only = joint_only},
+      {.name = "hmF2_sigma",
+       .long_name = "standard deviation of hmF2",
+       .units = "km",
+       .comment = "of the parabola's vertex, from the covariance of the peak level and its two "
+                  "neighbours; fill where hmF2 is not a vertex. It does not cover the bias the "
+                  "smoothing prior gives the peak's shape on weak layers and F1 ledges (hmF2 "
+                  "errors of 1.5-4 km there) nor horizontal gradients",
+       .value = real(r.hmf2_sigma_km),
+       .goes = all | goes::attribute_units,
+       .column = "hmf2_sigma",
+       .only = joint_only},
+
       // The rest of the verdict's indicators, each with its thresholds.
       {.name = "retrieval_complete",
        .long_name = "the retrieval ran to its end",
@@ -488,8 +514,10 @@ std::vector<ReportedValue> reported_values(const EventResult& r) {
        .goes = in_product,
        .only = joint_only},
       {.name = "sigma_of_unit_weight_m",
-       .long_name = "standard deviation of unit weight of the final fit",
+       .long_name = "noise scale of the standard deviations",
        .units = "m",
+       .comment = "max(delay_noise_m, sqrt(misfit of the observation and smoothing rows / the "
+                  "observations' degrees of freedom), 0.0001 m)",
        .value = real(r.sigma_of_unit_weight_m),
        .goes = in_product,
        .only = joint_only},

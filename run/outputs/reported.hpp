@@ -46,6 +46,8 @@ struct ReportedValue {
   const char* column = nullptr;
   /// A global attribute that holds the comment beside the value's attribute.
   const char* definition = nullptr;
+  /// The variables that hold this value's uncertainty (its ancillary_variables attribute).
+  const char* ancillary = nullptr;
   /// Only this method has the value: for the other the product has no attribute of it and
   /// its variable at fill (every product has the same variables), the summary field is empty.
   std::optional<Method> only{};

@@ -49,6 +49,9 @@ struct EventResult {
   std::optional<double> topside_base_altitude_km, bias_m, bias_sigma_m, smoothing_weight,
       sigma_of_unit_weight_m;                   // joint
   std::optional<int> scale_height_evaluations;  // joint
+  /// joint: the standard deviations of NmF2 (m-3) and hmF2 (km); hmF2's only where hmF2 is
+  /// the parabola's vertex.
+  std::optional<double> nmf2_sigma, hmf2_sigma_km;
 };
 
 /// The result of a classic retrieval (complete, or with the topside correction failed): its

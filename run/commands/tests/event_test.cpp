@@ -88,7 +88,9 @@ enum Col : std::size_t {
   c_vtec_topside_model = 26,
   c_es_altitude = 27,
   c_es_excess_density = 28,
-  n_columns = 29
+  c_nmf2_sigma = 29,
+  c_hmf2_sigma = 30,
+  n_columns = 31
 };
 
 /// The summary's header check and its one row.
@@ -186,6 +188,8 @@ TEST(event_main, CompleteRunWritesProductSummaryAndTheProfileOfRoedp) {
   EXPECT_GT(std::stod(row[c_vtec]), std::stod(row[c_vtec_topside_model]));
   EXPECT_EQ(row[c_es_altitude], "");
   EXPECT_EQ(row[c_es_excess_density], "");
+  EXPECT_EQ(row[c_nmf2_sigma], "");
+  EXPECT_EQ(row[c_hmf2_sigma], "");
   EXPECT_EQ(global_real(dir / "profile.nc", "retrieval_complete"), 1);
   EXPECT_EQ(global_text(dir / "profile.nc", "method"), "classic");
 }
@@ -224,6 +228,8 @@ TEST(event_main, JointMethod) {
   EXPECT_EQ(std::stod(row[c_bias]), global_real(nc, "bias_m"));
   EXPECT_EQ(std::stod(row[c_noise]), global_real(nc, "delay_noise_m"));
   EXPECT_EQ(row[c_evaluations], "25");
+  EXPECT_EQ(std::stod(row[c_nmf2_sigma]), global_real(nc, "NmF2_sigma"));
+  EXPECT_EQ(std::stod(row[c_hmf2_sigma]), global_real(nc, "hmF2_sigma"));
   EXPECT_EQ(global_text(nc, "method"), "joint");
   EXPECT_EQ(global_real(nc, "method_base_below_km"), 460.0);
   // The noise-free sample: the peak of its truth (1.0000416e12 at 299.998 km).

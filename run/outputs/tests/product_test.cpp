@@ -409,6 +409,8 @@ JointEventResult joint_of() {
   r.smoothing_weight = 7;
   r.sigma0 = 0.0125;
   r.rms_residual = 0.004;
+  r.nmf2_sigma = 2.5e9;
+  r.hmf2_sigma = 1.25;
   r.evaluations.resize(17);
   return j;
 }
@@ -553,7 +555,9 @@ TEST(write_product, EachValueUnderItsOwnName) {
         {"topside_scale_height_km", 55},
         {"reduced_residual", 0.004},
         {"NmF2", 8.5e11},
-        {"hmF2", 210}}},
+        {"hmF2", 210},
+        {"NmF2_sigma", 2.5e9},
+        {"hmF2_sigma", 1.25}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(method_name(c.r.method));
@@ -565,6 +569,10 @@ TEST(write_product, EachValueUnderItsOwnName) {
       EXPECT_EQ(nc.scalar(name), value);
       EXPECT_EQ(nc.real(NC_GLOBAL, name), value);
     }
+    if (c.r.method == Method::joint) {  // the peak's variables name their sigmas
+      EXPECT_EQ(nc.text(nc.var("NmF2"), "ancillary_variables"), "NmF2_sigma");
+      EXPECT_EQ(nc.text(nc.var("hmF2"), "ancillary_variables"), "hmF2_sigma");
+    }
   }
 }
 
@@ -575,18 +583,20 @@ TEST(summary, HeaderAndRowsOfBothMethods) {
             "max_rel_gradient_per_km,fit_outliers_last,convergence_max_rel_change,"
             "reduced_residual,message,quality,quality_reasons,dropped_epochs,method,"
             "topside_scale_height_km,bias_m,delay_noise_m,h_evaluations,latitude,longitude,"
-            "local_time,nme,hme,vtec,vtec_topside_model,es_altitude_km,es_excess_density");
+            "local_time,nme,hme,vtec,vtec_topside_model,es_altitude_km,es_excess_density,nmf2_"
+            "sigma,hmf2_sigma");
   EventResult joint = joint_event_result(joint_of());
   joint.ti_file = "a \"b\",c";
   joint.dropped_epochs = 3;
   const std::string j = summary_row(joint);
   EXPECT_TRUE(j.starts_with("\"a \"\"b\"\",c\",0,8.5e+11,210,1,0,,")) << j;
   EXPECT_TRUE(j.find(",3,joint,55,1.5,0,17,") != std::string::npos) << j;
+  EXPECT_TRUE(j.ends_with(",2.5e+09,1.25")) << j;
   EventResult failed;
   failed.ti_file = "x.ti";
   failed.message = "STOP ERROR: something";
   EXPECT_EQ(summary_row(failed),
-            "\"x.ti\",1,,,,,,,,,,\"STOP ERROR: something\",,\"\",,classic,,,,,,,,,,,,,");
+            "\"x.ti\",1,,,,,,,,,,\"STOP ERROR: something\",,\"\",,classic,,,,,,,,,,,,,,,");
 }
 
 TEST(event_time, FromTheInputElseFromTheLabels) {
