@@ -592,6 +592,11 @@ TEST(summary, HeaderAndRowsOfBothMethods) {
   EXPECT_TRUE(j.starts_with("\"a \"\"b\"\",c\",0,8.5e+11,210,1,0,,")) << j;
   EXPECT_TRUE(j.find(",3,joint,55,1.5,0,17,") != std::string::npos) << j;
   EXPECT_TRUE(j.ends_with(",2.5e+09,1.25")) << j;
+  // Without a positive level there is no peak, nor a sigma of it.
+  JointEventResult no_peak = joint_of();
+  for (double& n : no_peak.ext.ext_ne) n = -n;
+  const std::string n = summary_row(joint_event_result(no_peak));
+  EXPECT_TRUE(n.ends_with(",,")) << n;
   EventResult failed;
   failed.ti_file = "x.ti";
   failed.message = "STOP ERROR: something";
