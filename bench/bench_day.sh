@@ -23,11 +23,13 @@ if [ "$(find "$cache" -name '*_nc' | wc -l)" -lt "$events" ]; then
   echo "generating $events mission files in $cache" >&2
   formats=(classic 64bit netcdf4)
   for ((i = 1; i <= events; i++)); do
-    printf '%q ' "$repo/tools/make_ti.py" "$cache/podTc2_L$((i % 6 + 1)).2026.100.$(printf %05d "$i").G$((i % 31 + 1))_nc" \
+    f="$cache/podTc2_L$((i % 6 + 1)).2026.100.$(printf %05d "$i").G$((i % 31 + 1))_nc"
+    [ ! -e "$f" ] || continue
+    printf '%q ' "$repo/tools/make_ti.py" "$f" \
       --format netcdf --nc-format "${formats[i % 3]}" --epochs $((150 + (i * 97) % 751)) \
       --seed "$i" --noise 0.003 --hmf2 $((250 + i % 100)) --nmf2 "$((i % 7 + 3))e11" \
-      --leo-lat $((i % 120 - 60)) --leo-lon $((i * 37 % 360)) --hour $((i * 24 / events)).$((i % 10)) \
-      --prn $((i % 31 + 1))
+      --leo-lat $((i % 120 - 60)) --leo-lon $((i * 37 % 360)) \
+      --hour $(((i - 1) * 24 / events)).$((i % 10)) --prn $((i % 31 + 1))
     echo
   done | nice parallel --will-cite -j "${BENCH_GEN_JOBS:-6}"
 fi

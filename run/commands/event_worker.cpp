@@ -17,6 +17,7 @@
 #include "common/io.hpp"
 #include "roedp_version.hpp"
 #include "run/commands/event.hpp"
+#include "run/outputs/day_part.hpp"
 
 namespace roedp {
 
@@ -256,6 +257,9 @@ int worker_main(const std::string& program, const WorkerArgs& w, std::ostream& e
     std::cerr.clear();
     redirect.restore();
     if (w.keep == Keep::products) drop_run_files(ev.dir);
+    // The event's part of the day file, made while its product is at hand; the day file
+    // makes it when this one could not be kept.
+    if (status == 0) make_day_part(ev.dir);
     if (!write_record(ev.dir, status, wall)) {
       err << program << ": cannot write " << (ev.dir / record_name).string() << ": "
           << std::strerror(errno) << '\n';

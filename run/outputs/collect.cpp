@@ -1,31 +1,37 @@
 #include "run/outputs/collect.hpp"
 
 #include <netcdf.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
-#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
+#include "roedp_version.hpp"
 #include "common/io.hpp"
 #include "common/netcdf.hpp"
-#include "roedp_version.hpp"
+#include "run/outputs/day_part.hpp"
 #include "run/outputs/product.hpp"
-#include "run/outputs/reported.hpp"
 
 namespace roedp {
 
@@ -82,260 +88,165 @@ struct Failure : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-void nc_ok(int status, const fs::path& file, std::string_view what) {
-  if (status == NC_NOERR) return;
-  std::string msg = file.string();
-  msg.append(": ").append(what).append(": ").append(nc_strerror(status));
-  throw Failure(msg);
+// ---- stops -----------------------------------------------------------------------------------
+volatile std::sig_atomic_t stop_signal = 0;
+extern "C" void on_stop_signal(int sig) { stop_signal = sig; }
+
+/// SIGINT and SIGTERM set stop_signal while the collector runs; the earlier handlers after.
+class StopSignals {
+ public:
+  StopSignals() {
+    stop_signal = 0;
+    struct sigaction sa {};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, &int_);
+    sigaction(SIGTERM, &sa, &term_);
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+  ~StopSignals() {
+    sigaction(SIGINT, &int_, nullptr);
+    sigaction(SIGTERM, &term_, nullptr);
+  }
+
+ private:
+  struct sigaction int_ {
+  }, term_{};
+};
+
+struct Stopped {
+  int signal;
+};
+void check_stop() {
+  if (stop_signal != 0) throw Stopped{stop_signal};
 }
 
-/// An open NetCDF file, closed (or, while being defined or written, aborted) at the end. After
-/// a failed call the handle is left alone: the library may have freed it (a failed nc_enddef
-/// or nc_close does).
-class NcFile {
+// ---- NetCDF output -----------------------------------------------------------------------------
+void nc_ok(int status, const fs::path& file, std::string_view what) {
+  if (status == NC_NOERR) return;
+  throw Failure(file.string() + ": " + std::string(what) + ": " + nc_strerror(status));
+}
+
+/// The day file being written, aborted unless closed.
+class NcOut {
  public:
-  explicit NcFile(const fs::path& path) : path_(path) {
-    nc_ok(nc_open(path.c_str(), NC_NOWRITE, &id_), path, "cannot open");
+  explicit NcOut(const fs::path& path) : path_(path) {
+    nc_ok(nc_create(path.c_str(), NC_NETCDF4 | NC_CLOBBER, &id_), path, "cannot create");
   }
-  NcFile(const fs::path& path, int mode) : path_(path) {
-    nc_ok(nc_create(path.c_str(), mode, &id_), path, "cannot create");
-  }
-  NcFile(const NcFile&) = delete;
-  NcFile& operator=(const NcFile&) = delete;
-  ~NcFile() {
+  NcOut(const NcOut&) = delete;
+  NcOut& operator=(const NcOut&) = delete;
+  ~NcOut() {
     if (id_ >= 0) nc_abort(id_);
   }
   int id() const { return id_; }
-  const fs::path& path() const { return path_; }
-  void ok(int status, std::string_view what) const {
-    if (status != NC_NOERR) id_ = -1;
-    nc_ok(status, path_, what);
+  void ok(int status, std::string_view what) {
+    if (status != NC_NOERR) {
+      // After a failure the library may have freed the handle: not touched again.
+      id_ = -1;
+      nc_ok(status, path_, what);
+    }
   }
   void close() {
     const int id = id_;
     id_ = -1;
     nc_ok(nc_close(id), path_, "cannot close");
   }
+  int def_var(const std::string& name, nc_type type, std::vector<int> dims) {
+    int v = -1;
+    ok(nc_def_var(id_, name.c_str(), type, static_cast<int>(dims.size()), dims.data(), &v),
+       "variable " + name);
+    return v;
+  }
+  void text(int var, const std::string& name, std::string_view value) {
+    ok(nc_put_att_text(id_, var, name.c_str(), value.size(), value.data()), name);
+  }
+  void att(int var, const std::string& name, const DayValue& v) {
+    if (v.type == NC_STRING || v.type == NC_CHAR)
+      text(var, name, v.text);
+    else
+      ok(nc_put_att_double(id_, var, name.c_str(), v.type, v.numbers.size(), v.numbers.data()),
+         name);
+  }
 
  private:
   fs::path path_;
-  mutable int id_ = -1;  // -1 once closed or after a failure
+  int id_ = -1;
 };
 
-/// The value of an attribute: a text, or numbers of a numeric type.
-struct AttValue {
-  nc_type type = NC_NAT;
-  std::string text;
-  std::vector<double> numbers;
+// ---- the fixed altitude grid -------------------------------------------------------------------
+constexpr double grid_bottom_km = 80, grid_step_km = 2;
+constexpr std::size_t grid_size = 361;  // 80 to 800 km
+double grid_km(std::size_t i) { return grid_bottom_km + grid_step_km * static_cast<double>(i); }
+
+/// The event's density, sigma and model-level flag on the grid: linear in altitude between
+/// the two neighbouring levels, NaN (or -1 for the flag) outside the levels or next to a
+/// level without a value.
+struct OnGrid {
+  std::vector<double> ne, sigma;
+  std::vector<signed char> model;
 };
-
-/// Orders values by their bits (a NaN equals itself), for the pool below.
-struct AttValueLess {
-  bool operator()(const AttValue& a, const AttValue& b) const {
-    if (a.type != b.type) return a.type < b.type;
-    if (a.text != b.text) return a.text < b.text;
-    return std::lexicographical_compare(a.numbers.begin(),
-                                        a.numbers.end(),
-                                        b.numbers.begin(),
-                                        b.numbers.end(),
-                                        [](double x, double y) {
-                                          return std::bit_cast<std::uint64_t>(x) <
-                                                 std::bit_cast<std::uint64_t>(y);
-                                        });
-  }
-};
-
-/// Attribute names and values, each kept once: most global attributes are the same in every
-/// event's product, so a day's products hold little more than their own values. Equal
-/// values are the same object.
-struct AttPool {
-  std::set<std::string, std::less<>> names;
-  std::set<AttValue, AttValueLess> values;
-};
-
-std::vector<std::string> read_strings(
-    const NcFile& f, int var, std::size_t n, bool att, const char* att_name) {
-  std::vector<char*> p(n, nullptr);
-  const int status = att ? nc_get_att_string(f.id(), var, att_name, p.data())
-                         : nc_get_var_string(f.id(), var, p.data());
-  std::vector<std::string> s;
-  if (status == NC_NOERR) {
-    for (char* c : p) s.emplace_back(c != nullptr ? c : "");
-    nc_free_string(n, p.data());
-  }
-  f.ok(status, att ? std::string("attribute ") + att_name : "string variable");
-  return s;
-}
-
-AttValue read_att(const NcFile& f, int var, const char* name) {
-  nc_type type = NC_NAT;
-  std::size_t len = 0;
-  f.ok(nc_inq_att(f.id(), var, name, &type, &len), std::string("attribute ") + name);
-  AttValue v;
-  v.type = type;
-  if (type == NC_CHAR) {
-    v.text.resize(len);
-    if (len > 0) f.ok(nc_get_att_text(f.id(), var, name, v.text.data()), name);
-  } else if (type == NC_STRING) {
-    for (const std::string& s : read_strings(f, var, len, true, name))
-      v.text.append(v.text.empty() ? "" : "\n").append(s);
-  } else {
-    v.numbers.resize(len);
-    if (len > 0) f.ok(nc_get_att_double(f.id(), var, name, v.numbers.data()), name);
-  }
-  return v;
-}
-
-std::string att_name(const NcFile& f, int var, int i) {
-  char name[NC_MAX_NAME + 1] = {};
-  f.ok(nc_inq_attname(f.id(), var, i, name), "attribute name");
-  return name;
-}
-
-/// A variable of a product: one value, or one per level.
-struct ProductVar {
-  std::string name;
-  nc_type type = NC_NAT;
-  bool per_level = false;
-  std::optional<double> fill;        // its _FillValue
-  std::vector<double> numbers;       // numeric types
-  std::vector<std::string> strings;  // NC_STRING
-};
-
-/// What the day file takes from one event's product.
-struct Product {
-  fs::path path;
-  std::size_t levels = 0;
-  std::string level_dim;
-  std::vector<ProductVar> vars;
-  std::vector<std::pair<const std::string*, const AttValue*>> globals;  // in an AttPool
-
-  const ProductVar* var(std::string_view name) const {
-    for (const ProductVar& v : vars)
-      if (v.name == name) return &v;
-    return nullptr;
-  }
-  const AttValue* global(std::string_view name) const {
-    for (const auto& [n, v] : globals)
-      if (*n == name) return v;
-    return nullptr;
-  }
-};
-
-bool numeric(nc_type t) {
-  return t == NC_BYTE || t == NC_UBYTE || t == NC_SHORT || t == NC_USHORT || t == NC_INT ||
-         t == NC_UINT || t == NC_INT64 || t == NC_UINT64 || t == NC_FLOAT || t == NC_DOUBLE;
-}
-
-/// Reads a product; variables of another shape than a value or one per level are reported
-/// on err and left out.
-Product read_product(const fs::path& path, AttPool& pool, std::ostream& err) {
-  const NcFile f(path);
-  Product p;
-  p.path = path;
-  int ndims = 0, nvars = 0, natts = 0;
-  f.ok(nc_inq(f.id(), &ndims, &nvars, &natts, nullptr), "cannot read");
-  // The level dimension: `altitude` (or `level` of earlier products), else the only one.
-  int level_dim = -1;
-  for (const char* name : {"altitude", "level"})
-    if (level_dim < 0 && nc_inq_dimid(f.id(), name, &level_dim) != NC_NOERR) level_dim = -1;
-  if (level_dim < 0 && ndims == 1) level_dim = 0;
-  if (level_dim >= 0) {
-    char name[NC_MAX_NAME + 1] = {};
-    f.ok(nc_inq_dim(f.id(), level_dim, name, &p.levels), "level dimension");
-    p.level_dim = name;
-  }
-  for (int i = 0; i < natts; ++i) {
-    const std::string name = att_name(f, NC_GLOBAL, i);
-    const AttValue& v = *pool.values.insert(read_att(f, NC_GLOBAL, name.c_str())).first;
-    p.globals.emplace_back(&*pool.names.insert(name).first, &v);
-  }
-  for (int v = 0; v < nvars; ++v) {
-    char name[NC_MAX_NAME + 1] = {};
-    ProductVar pv;
-    int nd = 0, dims[NC_MAX_VAR_DIMS] = {};
-    f.ok(nc_inq_var(f.id(), v, name, &pv.type, &nd, dims, nullptr), "variable");
-    pv.name = name;
-    pv.per_level = nd == 1 && dims[0] == level_dim;
-    if (!(nd == 0 || pv.per_level) || !(numeric(pv.type) || pv.type == NC_STRING)) {
-      err << "roedp-collect: " << path.string() << ": variable " << pv.name
-          << " is neither one value nor one per level; left out of the day file\n";
-      continue;
-    }
-    const std::size_t n = pv.per_level ? p.levels : 1;
-    if (pv.type == NC_STRING) {
-      pv.strings = read_strings(f, v, n, false, nullptr);
+OnGrid on_grid(const DayPart& p) {
+  OnGrid g{std::vector<double>(grid_size, std::nan("")),
+           std::vector<double>(grid_size, std::nan("")),
+           std::vector<signed char>(grid_size, -1)};
+  const DayLevels* alt = p.level_var("altitude");
+  const DayLevels* ne = p.level_var("electron_density");
+  const DayLevels* sd = p.level_var("electron_density_sigma");
+  const DayLevels* model = p.level_var("is_model_level");
+  if (alt == nullptr || ne == nullptr || sd == nullptr) return g;
+  // The levels by altitude (lowest first in a product; sorted all the same), without
+  // repeated or unknown altitudes.
+  std::vector<std::size_t> k;
+  for (std::size_t i = 0; i < alt->values.size(); ++i)
+    if (std::isfinite(alt->values[i])) k.push_back(i);
+  std::stable_sort(k.begin(), k.end(), [&](std::size_t a, std::size_t b) {
+    return alt->values[a] < alt->values[b];
+  });
+  k.erase(
+      std::unique(k.begin(),
+                  k.end(),
+                  [&](std::size_t a, std::size_t b) { return alt->values[a] == alt->values[b]; }),
+      k.end());
+  if (k.empty()) return g;
+  double first_model = std::numeric_limits<double>::infinity();
+  if (model != nullptr)
+    for (std::size_t i : k)
+      if (model->values[i] == 1) first_model = std::min(first_model, alt->values[i]);
+  std::size_t j = 0;  // k[j] is the highest level at or below z
+  for (std::size_t i = 0; i < grid_size; ++i) {
+    const double z = grid_km(i);
+    if (z < alt->values[k.front()] || z > alt->values[k.back()]) continue;
+    while (j + 1 < k.size() && alt->values[k[j + 1]] <= z) ++j;
+    const std::size_t lo = k[j];
+    if (alt->values[lo] == z) {
+      g.ne[i] = ne->values[lo];
+      g.sigma[i] = sd->values[lo];
     } else {
-      pv.numbers.resize(n);
-      if (n > 0) f.ok(nc_get_var_double(f.id(), v, pv.numbers.data()), pv.name);
-      nc_type ft = NC_NAT;
-      std::size_t len = 0;
-      if (nc_inq_att(f.id(), v, "_FillValue", &ft, &len) == NC_NOERR && len == 1) {
-        double fill = 0;
-        f.ok(nc_get_att_double(f.id(), v, "_FillValue", &fill), pv.name + ":_FillValue");
-        pv.fill = fill;
-      }
+      const std::size_t hi = k[j + 1];
+      const double w = (z - alt->values[lo]) / (alt->values[hi] - alt->values[lo]);
+      g.ne[i] = ne->values[lo] + w * (ne->values[hi] - ne->values[lo]);
+      g.sigma[i] = sd->values[lo] + w * (sd->values[hi] - sd->values[lo]);
     }
-    p.vars.push_back(std::move(pv));
+    g.model[i] = z >= first_model ? 1 : 0;
   }
-  return p;
+  return g;
 }
 
-/// Global attributes of the products' metadata that become variables along `event` in the
-/// day file (with the name given), whatever their values; reported values go there as the
-/// table of reported values says.
-struct PerEventAtt {
-  const char* att;
-  const char* var;
-  const char* long_name;
-};
-constexpr PerEventAtt per_event_atts[] = {
-    {"history", "product_history", "history of the event's product"},
-    {"date_created", "product_date_created", "date the event's product was created"},
-    {"roedp_version", "product_roedp_version", "roedp version that made the event's product"},
-    {"prn", "prn", "PRN of the GNSS satellite"},
-    {"leo", "leo", "name of the low-Earth-orbit satellite"},
-    {"gnss", "gnss", "GNSS constellation of the transmitting satellite"},
-    {"label_1", "label_1", "label 1 of the event's first observation"},
-    {"label_2", "label_2", "label 2 of the event's first observation"},
-    {"label_3", "label_3", "label 3 of the event's first observation"},
-    {"label_4", "label_4", "label 4 of the event's first observation"},
-    {"label_5", "label_5", "label 5 of the event's first observation"},
-};
-
-/// Global attributes the day file sets for itself.
-const std::set<std::string> own_globals = {"Conventions",
-                                           "featureType",
-                                           "title",
-                                           "history",
-                                           "date_created",
-                                           "roedp_version",
-                                           "retrieval_complete",
-                                           "retrieval_message"};
-
-/// A variable of the day file that comes from the products' variables.
-struct OutVar {
-  std::string name;
-  nc_type type = NC_NAT;
-  bool per_level = false;
-  std::size_t source = 0;   // the first product that has it: its attributes are copied
-  double fill = 0;          // of numeric variables
-  bool needs_fill = false;  // padded, missing in a product, or with a fill there
-};
-
-/// One that comes from a global attribute of the products.
-struct AttVar {
-  std::string att, name, long_name;
-  nc_type type = NC_NAT;
-  bool needs_fill = false;  // missing in a product
-};
-
+// ---- the command --------------------------------------------------------------------------------
 int quality_rank(std::string_view q) {
   if (q == "good") return 0;
   if (q == "suspect") return 1;
   if (q == "bad") return 2;
   return 3;  // no verdict
 }
+
+struct Options {
+  fs::path dir, output;
+  std::optional<std::string> min_quality;
+  int jobs = 0;  // processes that read products; 0: one per core
+  bool progress = false, print_counts = false;
+};
 
 /// An event of the batch that is not in the day file, and why.
 struct Omitted {
@@ -344,9 +255,11 @@ struct Omitted {
   std::string reason;
 };
 
-struct Options {
-  fs::path dir, output;
-  std::optional<std::string> min_quality;
+/// A row of the summary of an event that succeeded.
+struct Candidate {
+  std::string name, quality;
+  bool quality_known = false;
+  std::size_t row = 0;
 };
 
 std::string read_file(const fs::path& path) {
@@ -358,38 +271,260 @@ std::string read_file(const fs::path& path) {
   return s.str();
 }
 
-/// The coordinates attribute of a variable of the day file: the product's, with the level
-/// coordinate (a variable along `event` and `level` now) and the event name added.
-std::string day_coordinates(const std::string& product_coords,
-                            const std::vector<std::string>& add) {
-  std::vector<std::string> names;
-  std::istringstream in(product_coords);
-  for (std::string w; in >> w;)
-    if (std::find(names.begin(), names.end(), w) == names.end()) names.push_back(w);
-  for (const std::string& w : add)
-    if (!w.empty() && std::find(names.begin(), names.end(), w) == names.end()) names.push_back(w);
-  std::string s;
-  for (const std::string& w : names) s.append(s.empty() ? "" : " ").append(w);
-  return s;
+/// FNV-1a over what decides a day file: equal digests, the same day file.
+struct Digest {
+  std::uint64_t h = 1469598103934665603ull;
+  void add(std::string_view s) {
+    for (const unsigned char c : s) {
+      h ^= c;
+      h *= 1099511628211ull;
+    }
+    h ^= 0xff;
+    h *= 1099511628211ull;
+  }
+  void add(std::uint64_t x) { add(std::to_string(x)); }
+  std::string hex() const {
+    char b[17];
+    std::snprintf(b, sizeof b, "%016llx", static_cast<unsigned long long>(h));
+    return b;
+  }
+};
+
+/// The record beside a day file of what it was made from, so that a run with the same
+/// inputs keeps it: the digest, the exit status and counts, and the day file's identity.
+struct Made {
+  std::string digest;
+  int status = 1;
+  std::size_t in_file = 0, filtered = 0, unusable = 0;
+  FileIdentity file;
+};
+
+fs::path made_path(const fs::path& output) {
+  std::string name = ".";
+  name.append(output.filename().string()).append(".inputs");
+  return output.parent_path() / name;
 }
+
+std::optional<Made> read_made(const fs::path& output) {
+  std::ifstream in(made_path(output));
+  Made m;
+  if (!(in >> m.digest >> m.status >> m.in_file >> m.filtered >> m.unusable >> m.file.size >>
+        m.file.inode >> m.file.mtime_ns))
+    return std::nullopt;
+  return m;
+}
+
+void write_made(const fs::path& output, const Made& m) {
+  const fs::path p = made_path(output);
+  const fs::path tmp = p.string() + ".new";
+  {
+    std::ofstream out(tmp);
+    out << m.digest << ' ' << m.status << ' ' << m.in_file << ' ' << m.filtered << ' ' << m.unusable
+        << ' ' << m.file.size << ' ' << m.file.inode << ' ' << m.file.mtime_ns << '\n';
+    if (!out) {
+      std::error_code ec;
+      fs::remove(tmp, ec);
+      return;  // a missing record only costs the next run a rewrite
+    }
+  }
+  std::error_code ec;
+  fs::rename(tmp, p, ec);
+}
+
+class Progress {
+ public:
+  Progress(std::ostream& err, bool on, std::size_t total) : err_(err), on_(on), total_(total) {}
+  void step(std::size_t done) {
+    done_ = done;
+    if (!on_) return;
+    err_ << "\rroedp-collect: " << done << " of " << total_ << " event parts made\033[K"
+         << std::flush;
+  }
+  void end() {
+    if (on_ && total_ > 0) err_ << '\n';
+  }
+  std::size_t done() const { return done_; }
+
+ private:
+  std::ostream& err_;
+  bool on_;
+  std::size_t total_, done_ = 0;
+};
+
+/// Makes the parts of the events in `todo` (directories) in child processes, so that a
+/// product that takes its reader down (a library fault, memory) takes only a child with it;
+/// an event whose child ended by a signal is tried alone, and reported in `crashed` when it
+/// ends so again. A child reports each part made by a byte on a pipe.
+void make_parts(const std::vector<fs::path>& todo,
+                int jobs,
+                Progress& progress,
+                std::map<fs::path, std::string>& crashed) {
+  auto run = [&](const std::vector<std::vector<fs::path>>& slices) {
+    int fds[2];
+    if (::pipe(fds) != 0) throw Failure(std::string("cannot make a pipe: ") + std::strerror(errno));
+    std::map<pid_t, std::size_t> children;
+    for (std::size_t s = 0; s < slices.size(); ++s) {
+      const pid_t pid = ::fork();
+      if (pid < 0) {
+        for (const auto& [c, _] : children) ::kill(c, SIGTERM);
+        throw Failure(std::string("cannot start a process: ") + std::strerror(errno));
+      }
+      if (pid == 0) {
+        ::close(fds[0]);
+        std::signal(SIGINT, SIG_DFL);
+        std::signal(SIGTERM, SIG_DFL);
+#if !defined(__SANITIZE_ADDRESS__)
+        // Memory of a reader: bounded, so that a product claiming more ends the child only.
+        struct rlimit lim {};
+        lim.rlim_cur = lim.rlim_max = rlim_t{4} << 30;
+        ::setrlimit(RLIMIT_AS, &lim);
+#endif
+        for (const fs::path& d : slices[s]) {
+          make_day_part(d);
+          const char one = 1;
+          if (::write(fds[1], &one, 1) != 1) break;
+        }
+        ::_exit(0);
+      }
+      children[pid] = s;
+    }
+    ::close(fds[1]);
+    std::size_t done = progress.done();
+    char buf[256];
+    for (;;) {
+      const ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+        progress.step(done);
+      } else if (n == 0 || errno != EINTR) {
+        break;
+      }
+      if (stop_signal != 0)
+        for (const auto& [c, _] : children) ::kill(c, SIGTERM);
+    }
+    ::close(fds[0]);
+    std::vector<std::size_t> died;
+    std::map<std::size_t, int> signals;
+    for (const auto& [pid, s] : children) {
+      int st = 0;
+      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+      }
+      if (!(WIFEXITED(st) && WEXITSTATUS(st) == 0)) {
+        died.push_back(s);
+        signals[s] = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
+      }
+    }
+    return std::make_pair(died, signals);
+  };
+  const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(std::max(jobs, 1)),
+                                              std::max<std::size_t>(todo.size(), 1));
+  std::vector<std::vector<fs::path>> slices(n);
+  for (std::size_t i = 0; i < todo.size(); ++i) slices[i % n].push_back(todo[i]);
+  const auto [died, signals] = run(slices);
+  check_stop();
+  // The events of a child that died without their part: one child each.
+  std::vector<std::vector<fs::path>> alone;
+  for (std::size_t s : died)
+    for (const fs::path& d : slices[s])
+      if (!current_day_part(d)) alone.push_back({d});
+  if (alone.empty()) return;
+  const auto [died2, signals2] = run(alone);
+  check_stop();
+  for (std::size_t s : died2) {
+    const int sig = signals2.at(s);
+    crashed[alone[s][0]] =
+        sig != 0 ? "reading the product ended its reader by signal " + std::to_string(sig) +
+                       (sig == SIGKILL || sig == SIGSEGV ? " (a library fault or memory)" : "")
+                 : "reading the product failed";
+  }
+}
+
+/// The day file's variables, in the order they are defined.
+struct Layout {
+  struct Var {
+    std::string name;    // in the day file
+    std::string source;  // in the part
+    nc_type type = NC_DOUBLE;
+    enum Kind { scalar, level, attribute } kind = scalar;
+    bool fill = true;                 // has a _FillValue
+    const char* long_name = nullptr;  // of an attribute's variable
+  };
+  std::vector<Var> vars;
+  std::vector<DayEntry> settings;
+};
 
 class DayFile {
  public:
-  DayFile(const Options& opt, const std::string& history, std::ostream& err)
-      : opt_(opt), history_(history), err_(err) {}
+  DayFile(const Options& opt, std::string history, std::ostream& out, std::ostream& err)
+      : opt_(opt), history_(std::move(history)), out_(out), err_(err) {}
 
-  /// Reads the summary and the products; a succeeded event whose product cannot be read is
-  /// listed as omitted.
-  void gather() {
-    const fs::path summary = opt_.dir / "summary.csv";
-    std::vector<std::vector<std::string>> rows;
-    try {
-      rows = parse_csv(read_file(summary));
-    } catch (const std::runtime_error& e) {
-      throw Failure(summary.string() + ": " + e.what());
+  int run() {
+    read_summary();
+    // Parts of events that have none, or one of another product, are made first.
+    std::vector<fs::path> todo;
+    for (const Candidate& c : candidates_) {
+      const fs::path d = event_dir(c.name);
+      const std::optional<FileIdentity> product = identity_of(d / "profile.nc");
+      if (!product) continue;  // said when the parts are read
+      if (!current_day_part(d)) todo.push_back(d);
     }
-    if (rows.empty()) throw Failure(summary.string() + ": no header line");
-    const std::vector<std::string>& head = rows[0];
+    Progress progress(err_, opt_.progress, todo.size());
+    std::map<fs::path, std::string> crashed;
+    try {
+      if (!todo.empty()) {
+        progress.step(0);
+        make_parts(todo, opt_.jobs, progress, crashed);
+      }
+    } catch (...) {
+      progress.end();
+      left_ = todo.size() - progress.done();
+      throw;
+    }
+    progress.end();
+    check_stop();
+
+    const std::string digest = inputs_digest(crashed);
+    if (const std::optional<Made> m = read_made(opt_.output)) {
+      const std::optional<FileIdentity> now = identity_of(opt_.output);
+      if (m->digest == digest && now && *now == m->file) {
+        err_ << "roedp-collect: " << opt_.output.string() << " is up to date (" << m->in_file
+             << " events)\n";
+        print_counts(m->in_file, m->filtered, m->unusable);
+        return m->status;
+      }
+    }
+    gather(crashed);
+    check_stop();
+    sort_events();
+    plan();
+    write();
+    Made m{digest, complete() ? 0 : 1, parts_.size(), filtered_, unusable_, {}};
+    if (const std::optional<FileIdentity> id = identity_of(opt_.output)) {
+      m.file = *id;
+      write_made(opt_.output, m);
+    }
+    report();
+    print_counts(parts_.size(), filtered_, unusable_);
+    return m.status;
+  }
+
+  /// Parts still to make when a stop came.
+  std::size_t left() const { return left_; }
+
+ private:
+  fs::path event_dir(const std::string& name) const { return opt_.dir / "events" / name; }
+
+  void read_summary() {
+    const fs::path summary = opt_.dir / "summary.csv";
+    try {
+      rows_ = parse_csv(read_file(summary));
+    } catch (const std::runtime_error& e) {
+      throw Failure(std::string(e.what()).rfind(summary.string(), 0) == 0
+                        ? e.what()
+                        : summary.string() + ": " + e.what());
+    }
+    if (rows_.empty()) throw Failure(summary.string() + ": no header line");
+    const std::vector<std::string>& head = rows_[0];
     auto column = [&](std::string_view name) -> std::optional<std::size_t> {
       for (std::size_t i = 0; i < head.size(); ++i)
         if (head[i] == name) return i;
@@ -399,9 +534,9 @@ class DayFile {
     const auto c_message = column("message"), c_quality = column("quality");
     if (!c_event || !c_status)
       throw Failure(summary.string() + ": no column 'event' and 'exit_status' in the header");
-    bool have_verdict = c_quality.has_value();
-    for (std::size_t r = 1; r < rows.size(); ++r) {
-      const std::vector<std::string>& row = rows[r];
+    have_quality_column_ = c_quality.has_value();
+    for (std::size_t r = 1; r < rows_.size(); ++r) {
+      const std::vector<std::string>& row = rows_[r];
       auto field = [&](const std::optional<std::size_t>& c) {
         return c && *c < row.size() ? row[*c] : std::string();
       };
@@ -418,48 +553,373 @@ class DayFile {
         omitted_.push_back({name, st, field(c_message)});
         continue;
       }
-      const fs::path path = opt_.dir / "events" / name / "profile.nc";
-      Product p;
-      try {
-        p = read_product(path, pool_, err_);
-      } catch (const Failure& e) {
-        err_ << "roedp-collect: event " << name << ": " << e.what() << '\n';
-        omitted_.push_back({name, 0, std::string("product not readable: ") + e.what()});
-        complete_ = false;
+      candidates_.push_back({name, field(c_quality), have_quality_column_, r});
+    }
+  }
+
+  std::string inputs_digest(const std::map<fs::path, std::string>& crashed) const {
+    Digest d;
+    d.add("day file layout 2");
+    d.add(roedp_version);
+    d.add(opt_.min_quality.value_or(""));
+    d.add(fs::absolute(opt_.dir).lexically_normal().string());
+    for (const std::vector<std::string>& row : rows_) {
+      d.add(row.size());
+      for (const std::string& f : row) d.add(f);
+    }
+    for (const Candidate& c : candidates_) {
+      const fs::path dir = event_dir(c.name);
+      const std::optional<FileIdentity> part = identity_of(dir / std::string(day_part_name));
+      const std::optional<FileIdentity> product = identity_of(dir / "profile.nc");
+      d.add(part ? part->mtime_ns : 0);
+      d.add(part ? part->size : 0);
+      d.add(product ? product->mtime_ns : 0);
+      d.add(crashed.count(dir));
+    }
+    return d.hex();
+  }
+
+  void gather(const std::map<fs::path, std::string>& crashed) {
+    bool any_verdict = have_quality_column_;
+    for (const Candidate& c : candidates_) {
+      const fs::path dir = event_dir(c.name);
+      std::string why;
+      std::optional<DayPart> part;
+      if (const auto it = crashed.find(dir); it != crashed.end()) {
+        why = it->second;
+      } else if (!identity_of(dir / "profile.nc")) {
+        why = "no product: " + (dir / "profile.nc").string() + ": " + std::strerror(errno);
+      } else {
+        part = current_day_part(dir);
+        if (!part) part = read_day_part(dir / "profile.nc");  // the part could not be kept
+        why = part->unusable;
+      }
+      if (!why.empty()) {
+        err_ << "roedp-collect: event " << c.name << ": " << why << '\n';
+        omitted_.push_back({c.name, 0, why});
+        ++unusable_;
         continue;
       }
-      std::string verdict = field(c_quality);
-      bool known = c_quality.has_value();
-      if (!c_quality) {
-        // The product's verdict: its variable, else its global attribute.
-        const ProductVar* q = p.var("quality");
-        const AttValue* att = p.global("quality");
-        if (q != nullptr && !q->strings.empty()) {
-          verdict = q->strings[0];
-          known = true;
-        } else if (att != nullptr && !att->text.empty()) {
-          verdict = att->text;
-          known = true;
+      std::string verdict = c.quality;
+      bool known = c.quality_known;
+      if (!known) {
+        if (const DayEntry* q = part->value("quality"); q != nullptr && !q->value.text.empty()) {
+          verdict = q->value.text;
+          known = any_verdict = true;
         }
-        have_verdict = have_verdict || known;
       }
       if (opt_.min_quality && known && quality_rank(verdict) > quality_rank(*opt_.min_quality)) {
-        omitted_.push_back({name,
+        omitted_.push_back({c.name,
                             0,
                             "quality " + (verdict.empty() ? std::string("unknown") : verdict) +
                                 " (day file keeps " + *opt_.min_quality + " and better)"});
+        ++filtered_;
         continue;
       }
-      names_.push_back(name);
-      products_.push_back(std::move(p));
+      for (const std::string& l : part->left_out) left_out_.push_back(c.name + ": " + l);
+      names_.push_back(c.name);
+      parts_.push_back(std::move(*part));
     }
-    if (opt_.min_quality && !have_verdict && !products_.empty())
-      err_ << "roedp-collect: no quality verdict in " << summary.string()
-           << " nor in the products: --min-quality " << *opt_.min_quality << " keeps every event\n";
+    if (opt_.min_quality && !any_verdict && !parts_.empty())
+      err_ << "roedp-collect: no quality verdict in the summary nor in the products: "
+           << "--min-quality " << *opt_.min_quality << " keeps every event\n";
+  }
+
+  /// Events by time, those without one last; the same time by name.
+  void sort_events() {
+    std::vector<std::size_t> order(parts_.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      const double ta = parts_[a].time(), tb = parts_[b].time();
+      if (std::isnan(ta) != std::isnan(tb)) return std::isnan(tb);
+      if (!std::isnan(ta) && ta != tb) return ta < tb;
+      return names_[a] < names_[b];
+    });
+    std::vector<DayPart> parts;
+    std::vector<std::string> names;
+    for (std::size_t i : order) {
+      parts.push_back(std::move(parts_[i]));
+      names.push_back(std::move(names_[i]));
+    }
+    parts_ = std::move(parts);
+    names_ = std::move(names);
+  }
+
+  void plan() {
+    std::set<std::string> taken = {"event_name",
+                                   "altitude",
+                                   "electron_density",
+                                   "electron_density_sigma",
+                                   "is_model_level",
+                                   "n_levels"};
+    auto add = [&](Layout::Var v) {
+      if (taken.insert(v.name).second) layout_.vars.push_back(std::move(v));
+    };
+    for (const DayVar& v : day_product_vars()) {
+      const bool level = v.per_level;
+      // Always there in a product the day file takes: no fill, so integers stay integers.
+      const bool fill = level || !v.required || v.type == NC_DOUBLE;
+      add({level ? "level_" + std::string(v.name) : v.name,
+           v.name,
+           v.type,
+           level ? Layout::Var::level : Layout::Var::scalar,
+           fill,
+           nullptr});
+    }
+    for (const DayEventAtt& a : day_event_atts()) {
+      const std::string_view n = a.var;
+      const bool always = n == "prn" || n == "label_1" || n == "label_2" || n == "label_5";
+      add({a.var, a.var, a.type, Layout::Var::attribute, !always, a.long_name});
+    }
+    // What some products have besides: their first type, at most so many in the day file.
+    constexpr std::size_t max_extra = 64;
+    std::size_t extra = 0;
+    std::set<std::string> seen_settings;
+    for (std::size_t e = 0; e < parts_.size(); ++e) {
+      const DayPart& p = parts_[e];
+      for (const DayEntry& v : p.values) {
+        if (taken.count(v.name) > 0 || known_source(v.name)) continue;
+        if (extra >= max_extra) {
+          left_out_.push_back(names_[e] + ": value " + v.name + ": more than the day file takes");
+          continue;
+        }
+        ++extra;
+        add({v.name,
+             v.name,
+             v.value.type == NC_STRING ? NC_STRING : NC_DOUBLE,
+             Layout::Var::scalar,
+             true,
+             nullptr});
+      }
+      for (const DayLevels& l : p.levels) {
+        const std::string name = "level_" + l.name;
+        if (taken.count(name) > 0) continue;
+        if (extra >= max_extra) {
+          left_out_.push_back(names_[e] + ": variable " + l.name +
+                              ": more than the day file takes");
+          continue;
+        }
+        ++extra;
+        add({name, l.name, NC_DOUBLE, Layout::Var::level, true, nullptr});
+      }
+      for (const DayEntry& s : p.settings) {
+        if (seen_settings.insert(s.name).second) {
+          layout_.settings.push_back(s);
+        } else if (!settings_differ_.count(s.name)) {
+          for (const DayEntry& f : layout_.settings)
+            if (f.name == s.name && !(f.value == s.value)) settings_differ_.insert(s.name);
+        }
+      }
+    }
+  }
+
+  static bool known_source(std::string_view name) {
+    for (const DayVar& v : day_product_vars())
+      if (name == v.name) return true;
+    for (const DayEventAtt& a : day_event_atts())
+      if (name == a.var) return true;
+    return false;
+  }
+
+  /// The attributes of a day variable: those of the first event's product that has them.
+  const std::vector<const DayEntry*> source_atts(const std::string& var) const {
+    std::vector<const DayEntry*> atts;
+    for (const DayPart& p : parts_) {
+      for (const DayEntry& a : p.var_atts)
+        if (a.var == var) atts.push_back(&a);
+      if (!atts.empty()) break;
+    }
+    return atts;
+  }
+
+  void define(NcOut& f) {
+    const std::size_t n = parts_.size();
+    int d_event = -1, d_level = -1, d_alt = -1;
+    f.ok(nc_def_dim(f.id(), "event", n, &d_event), "dimension event");
+    f.ok(nc_def_dim(f.id(), "level", day_max_levels, &d_level), "dimension level");
+    f.ok(nc_def_dim(f.id(), "altitude", grid_size, &d_alt), "dimension altitude");
+    auto chunked = [&](int id, std::size_t width) {
+      if (n == 0) return;
+      const std::size_t chunk[2] = {std::min<std::size_t>(n, block), width};
+      f.ok(nc_def_var_chunking(f.id(), id, NC_CHUNKED, chunk), "chunks");
+      f.ok(nc_def_var_deflate(f.id(), id, 1, 1, 1), "compression");
+    };
+    const std::string coords = "time latitude longitude event_name";
+    v_name_ = f.def_var("event_name", NC_STRING, {d_event});
+    f.text(v_name_,
+           "long_name",
+           "name of the event in the batch: its directory events/NAME and its row of summary.csv");
+    v_alt_ = f.def_var("altitude", NC_DOUBLE, {d_alt});
+    f.text(v_alt_, "long_name", "altitude of the grid: above the 6370 km sphere, as the levels");
+    f.text(v_alt_, "units", "km");
+    f.text(v_alt_, "axis", "Z");
+    f.text(v_alt_, "positive", "up");
+    const double fill = -999.0;
+    for (const char* name : {"electron_density", "electron_density_sigma"}) {
+      const int id = f.def_var(name, NC_DOUBLE, {d_event, d_alt});
+      chunked(id, grid_size);
+      f.ok(nc_put_att_double(f.id(), id, "_FillValue", NC_DOUBLE, 1, &fill), name);
+      for (const DayEntry* a : source_atts(name))
+        if (a->name != "ancillary_variables") f.att(id, a->name, a->value);
+      f.text(id, "coordinates", coords);
+      f.text(id,
+             "comment",
+             "on the altitude grid: linear in altitude between the two neighbouring levels of "
+             "the event's profile (retrieved and model levels); fill below its lowest and above "
+             "its highest level. The levels themselves are level_" +
+                 std::string(name));
+      (std::string_view(name) == "electron_density" ? v_ne_ : v_sigma_) = id;
+    }
+    v_model_ = f.def_var("is_model_level", NC_BYTE, {d_event, d_alt});
+    chunked(v_model_, grid_size);
+    const signed char bfill = -1, flags[2] = {0, 1};
+    f.ok(nc_put_att_schar(f.id(), v_model_, "_FillValue", NC_BYTE, 1, &bfill), "is_model_level");
+    f.ok(nc_put_att_schar(f.id(), v_model_, "flag_values", NC_BYTE, 2, flags), "is_model_level");
+    f.text(v_model_, "flag_meanings", "retrieved modelled");
+    f.text(v_model_, "long_name", "1 at and above the event's first topside-model level");
+    f.text(v_model_, "coordinates", coords);
+    v_nlev_ = f.def_var("n_levels", NC_INT, {d_event});
+    f.text(v_nlev_, "long_name", "levels of the event's profile: the first n_levels of level_*");
+    for (const Layout::Var& v : layout_.vars) {
+      std::vector<int> dims = {d_event};
+      if (v.kind == Layout::Var::level) dims.push_back(d_level);
+      const int id = f.def_var(v.name, v.type, dims);
+      ids_.push_back(id);
+      if (v.kind == Layout::Var::level) chunked(id, day_max_levels);
+      if (v.fill && v.type != NC_STRING) {
+        const double x = output_fill(v.type);
+        f.ok(nc_put_att_double(f.id(), id, "_FillValue", v.type, 1, &x), v.name);
+      }
+      if (v.long_name != nullptr) f.text(id, "long_name", v.long_name);
+      for (const DayEntry* a : source_atts(v.source)) {
+        if (v.long_name != nullptr && a->name == "long_name") continue;
+        if (a->name == "ancillary_variables" || a->name == "cf_role") continue;
+        f.att(id, a->name, a->value);
+      }
+      if (v.kind == Layout::Var::level || v.source == "NmF2" || v.source == "hmF2")
+        f.text(id, "coordinates", coords);
+      // The coordinates' units, whatever the events: every day file decodes alike.
+      if (v.name == "time") {
+        f.text(id, "units", "seconds since 1970-01-01T00:00:00Z");
+        f.text(id, "calendar", "standard");
+        f.text(id, "standard_name", "time");
+      } else if (v.name == "latitude" || v.name == "longitude") {
+        f.text(id, "units", v.name == "latitude" ? "degrees_north" : "degrees_east");
+        f.text(id, "standard_name", v.name);
+      }
+    }
+    const int g = NC_GLOBAL;
+    f.text(g, "Conventions", "CF-1.8");
+    f.text(g, "featureType", "profile");
+    f.text(g, "title", "Electron density profiles of a batch of GPS radio-occultation events");
+    f.text(g, "history", history_);
+    f.text(g, "date_created", utc_now());
+    f.text(g, "roedp_version", roedp_version);
+    f.text(g, "batch_directory", fs::absolute(opt_.dir).lexically_normal().string());
+    f.text(g,
+           "comment",
+           "one profile per event along the dimension event, in time order: every value of the "
+           "event a variable along event; the density and its standard deviation on the "
+           "altitude grid (altitude) and on the event's own levels (level_*, padded with fill); "
+           "the events that failed, did not run or were left out are in the group omitted");
+    if (opt_.min_quality) f.text(g, "min_quality", *opt_.min_quality);
+    for (const DayEntry& s : layout_.settings)
+      if (s.name != "comment" && s.name != "batch_directory" && s.name != "min_quality" &&
+          s.name != "history" && s.name != "date_created" && s.name != "roedp_version")
+        f.att(g, s.name, s.value);
+
+    int grp = -1, d_om = -1;
+    f.ok(nc_def_grp(f.id(), "omitted", &grp), "group omitted");
+    f.ok(nc_def_dim(grp, "event", omitted_.size(), &d_om), "omitted dimension");
+    auto def = [&](const char* name, nc_type t, const char* long_name) {
+      int id = -1;
+      f.ok(nc_def_var(grp, name, t, 1, &d_om, &id), name);
+      f.ok(nc_put_att_text(grp, id, "long_name", std::strlen(long_name), long_name), name);
+      return id;
+    };
+    grp_ = grp;
+    v_om_name_ = def("event_name", NC_STRING, "events of the batch that are not in the day file");
+    v_om_status_ = def("exit_status", NC_INT, "exit status of the event; -1: not run");
+    v_om_reason_ = def("reason", NC_STRING, "why the event is not in the day file");
+  }
+
+  static void put_strings(
+      NcOut& f, int grp, int id, std::size_t start, const std::vector<std::string>& s) {
+    if (s.empty()) return;
+    std::vector<const char*> p;
+    for (const std::string& x : s) p.push_back(x.c_str());
+    const std::size_t st[1] = {start}, ct[1] = {s.size()};
+    f.ok(nc_put_vara_string(grp, id, st, ct, p.data()), "strings");
+  }
+
+  static constexpr std::size_t block = 64;  // events written at once: one chunk along event
+
+  void put_block(NcOut& f, std::size_t first, std::size_t count) {
+    const int nc = f.id();
+    std::vector<std::string> names(names_.begin() + static_cast<std::ptrdiff_t>(first),
+                                   names_.begin() + static_cast<std::ptrdiff_t>(first + count));
+    put_strings(f, nc, v_name_, first, names);
+    std::vector<double> ne(count * grid_size), sigma(count * grid_size);
+    std::vector<signed char> model(count * grid_size);
+    std::vector<int> nlev(count);
+    for (std::size_t e = 0; e < count; ++e) {
+      const DayPart& p = parts_[first + e];
+      const OnGrid g = on_grid(p);
+      for (std::size_t i = 0; i < grid_size; ++i) {
+        ne[e * grid_size + i] = std::isnan(g.ne[i]) ? -999.0 : g.ne[i];
+        sigma[e * grid_size + i] = std::isnan(g.sigma[i]) ? -999.0 : g.sigma[i];
+        model[e * grid_size + i] = g.model[i];
+      }
+      const DayLevels* alt = p.level_var("altitude");
+      nlev[e] = alt != nullptr ? static_cast<int>(alt->values.size()) : 0;
+    }
+    const std::size_t st2[2] = {first, 0}, ct2[2] = {count, grid_size};
+    f.ok(nc_put_vara_double(nc, v_ne_, st2, ct2, ne.data()), "electron_density");
+    f.ok(nc_put_vara_double(nc, v_sigma_, st2, ct2, sigma.data()), "electron_density_sigma");
+    f.ok(nc_put_vara_schar(nc, v_model_, st2, ct2, model.data()), "is_model_level");
+    const std::size_t st1[1] = {first}, ct1[1] = {count};
+    f.ok(nc_put_vara_int(nc, v_nlev_, st1, ct1, nlev.data()), "n_levels");
+    for (std::size_t k = 0; k < layout_.vars.size(); ++k) {
+      const Layout::Var& v = layout_.vars[k];
+      const double fill = v.fill ? output_fill(v.type) : output_fill(v.type);
+      if (v.kind == Layout::Var::level) {
+        std::vector<double> x(count * day_max_levels, fill);
+        for (std::size_t e = 0; e < count; ++e)
+          if (const DayLevels* l = parts_[first + e].level_var(v.source))
+            for (std::size_t i = 0; i < l->values.size() && i < day_max_levels; ++i)
+              if (!std::isnan(l->values[i])) x[e * day_max_levels + i] = l->values[i];
+        const std::size_t st[2] = {first, 0}, ct[2] = {count, day_max_levels};
+        f.ok(nc_put_vara_double(nc, ids_[k], st, ct, x.data()), v.name);
+        continue;
+      }
+      if (v.type == NC_STRING) {
+        std::vector<std::string> s(count);
+        for (std::size_t e = 0; e < count; ++e)
+          if (const DayEntry* d = parts_[first + e].value(v.source))
+            s[e] = d->value.type == NC_STRING ? d->value.text : number_text(d->value);
+        put_strings(f, nc, ids_[k], first, s);
+        continue;
+      }
+      std::vector<double> x(count, fill);
+      for (std::size_t e = 0; e < count; ++e)
+        if (const DayEntry* d = parts_[first + e].value(v.source))
+          if (d->value.numbers.size() == 1 && !std::isnan(d->value.numbers[0]))
+            x[e] = d->value.numbers[0];
+      f.ok(nc_put_vara_double(nc, ids_[k], st1, ct1, x.data()), v.name);
+    }
+  }
+
+  static std::string number_text(const DayValue& v) {
+    std::string s;
+    for (double x : v.numbers) {
+      char b[32];
+      std::snprintf(b, sizeof b, "%.17g", x);
+      s.append(s.empty() ? "" : " ").append(b);
+    }
+    return s;
   }
 
   void write() {
-    plan();
     // Written under a unique temporary name beside the target and renamed over it when
     // complete; only a plain file (or none) is replaced.
     const fs::path out = opt_.output;
@@ -469,7 +929,9 @@ class DayFile {
       throw Failure(out.string() + ": not a regular file; give another --output");
     fs::path dir = out.parent_path();
     if (dir.empty()) dir = ".";
-    std::string name = (dir / ("." + out.filename().string() + ".XXXXXX")).string();
+    std::string base = ".";
+    base.append(out.filename().string()).append(".XXXXXX");
+    std::string name = (dir / base).string();
     const int fd = ::mkstemp(name.data());
     if (fd < 0)
       throw Failure(out.string() + ": cannot create a file beside it: " + std::strerror(errno));
@@ -486,322 +948,93 @@ class DayFile {
         if (!keep) fs::remove(p, e);
       }
     } remove{tmp};
-    NcFile f(tmp, NC_NETCDF4 | NC_CLOBBER);
-    define(f);
-    f.ok(nc_enddef(f.id()), "cannot define");
-    put_data(f);
-    f.close();
+    {
+      NcOut f(tmp);
+      define(f);
+      f.ok(nc_enddef(f.id()), "cannot define");
+      std::vector<double> grid(grid_size);
+      for (std::size_t i = 0; i < grid_size; ++i) grid[i] = grid_km(i);
+      f.ok(nc_put_var_double(f.id(), v_alt_, grid.data()), "altitude");
+      for (std::size_t first = 0; first < parts_.size(); first += block) {
+        check_stop();
+        put_block(f, first, std::min(block, parts_.size() - first));
+      }
+      std::vector<std::string> on, reason;
+      std::vector<int> status;
+      for (const Omitted& o : omitted_) {
+        on.push_back(o.event);
+        reason.push_back(o.reason);
+        status.push_back(o.exit_status);
+      }
+      put_strings(f, grp_, v_om_name_, 0, on);
+      put_strings(f, grp_, v_om_reason_, 0, reason);
+      if (!status.empty()) f.ok(nc_put_var_int(grp_, v_om_status_, status.data()), "omitted");
+      check_stop();
+      f.close();
+    }
     fs::rename(tmp, out, ec);
     if (ec) throw Failure(out.string() + ": cannot write: " + ec.message());
     remove.keep = true;
   }
 
-  /// False when a succeeded event's product, or a variable of it, is not in the day file.
-  bool complete() const { return complete_; }
+  bool complete() const { return unusable_ == 0 && left_out_.empty(); }
 
- private:
-  /// The day file's variables: the union of the products' (first appearance first) and the
-  /// per-event global attributes.
-  void plan() {
-    std::set<std::string> var_names = {
-        "event_name", "omitted_event_name", "omitted_exit_status", "omitted_reason"};
-    for (std::size_t e = 0; e < products_.size(); ++e) {
-      std::vector<ProductVar>& pvars = products_[e].vars;
-      for (auto v = pvars.begin(); v != pvars.end();) {
-        auto it = std::find_if(
-            vars_.begin(), vars_.end(), [&](const OutVar& o) { return o.name == v->name; });
-        if (it == vars_.end()) {
-          // A variable with no fill in the product keeps none where no value is missing, so
-          // that integers stay integers in xarray.
-          const std::optional<ReportedValue> row = reported_row(v->name);
-          if (row && !row->to(goes::day_file)) {
-            v = pvars.erase(v);
-            continue;
-          }
-          if (var_names.count(v->name) == 0) {
-            vars_.push_back({v->name,
-                             v->type,
-                             v->per_level,
-                             e,
-                             v->fill.value_or(output_fill(v->type)),
-                             v->per_level || v->fill || e > 0});
-            var_names.insert(v->name);
-          }
-          ++v;
-        } else if (it->type != v->type || it->per_level != v->per_level) {
-          // A product of another version: this variable of it is left at fill.
-          err_ << "roedp-collect: " << products_[e].path.string() << ": variable " << v->name
-               << " differs in type or shape from the one in "
-               << products_[it->source].path.string() << "; left at fill for this event\n";
-          complete_ = false;
-          v = pvars.erase(v);
-        } else {
-          it->needs_fill = it->needs_fill || v->fill;
-          ++v;
-        }
-      }
-    }
-    for (OutVar& v : vars_)
-      for (const Product& p : products_) v.needs_fill = v.needs_fill || p.var(v.name) == nullptr;
-    // Global attributes: per-event ones, and those that differ between events (when no
-    // variable holds the value already), become variables; the others stay attributes.
-    std::set<std::string> att_names;
-    for (const Product& p : products_)
-      for (const auto& [name, v] : p.globals) att_names.insert(*name);
-    for (const std::string& name : att_names) {
-      const PerEventAtt* known = nullptr;
-      for (const PerEventAtt& k : per_event_atts)
-        if (name == k.att) known = &k;
-      // A reported value that only the attribute holds: a variable when the table says so.
-      std::optional<PerEventAtt> reported;
-      if (const std::optional<ReportedValue> row = reported_row(name);
-          row && row->to(goes::day_file) && !row->to(goes::variable)) {
-        reported =
-            PerEventAtt{row->name, row->name, row->long_name != nullptr ? row->long_name : ""};
-        known = &*reported;
-      }
-      if (known == nullptr && own_globals.count(name) > 0) continue;
-      const AttValue* first = nullptr;
-      bool same = true, scalar = true, missing = false;
-      nc_type type = NC_NAT;
-      for (const Product& p : products_) {
-        const AttValue* it = p.global(name);
-        if (it == nullptr) {
-          same = false;
-          missing = true;
-          continue;
-        }
-        const AttValue& v = *it;
-        if (first == nullptr) first = &v;
-        same = same && &v == first;  // pooled: equal values are one object
-        scalar = scalar && (v.type == NC_CHAR || v.type == NC_STRING || v.numbers.size() == 1);
-        const nc_type t = v.type == NC_CHAR ? NC_STRING : v.type;
-        if (type != NC_NAT && type != t) scalar = false;
-        type = t;
-      }
-      if (known == nullptr && var_names.count(name) > 0) continue;  // a variable holds it
-      if (known == nullptr && same) {
-        shared_globals_.emplace_back(name, *first);
-        continue;
-      }
-      if (!scalar) {
-        err_ << "roedp-collect: global attribute " << name
-             << " differs between events and has no single value; left out of the day file\n";
-        continue;
-      }
-      const std::string var = known != nullptr ? known->var : name;
-      if (var_names.count(var) > 0) continue;
-      var_names.insert(var);
-      att_vars_.push_back({name,
-                           var,
-                           known != nullptr
-                               ? known->long_name
-                               : "global attribute " + name + " of the event's product",
-                           type,
-                           missing});
-    }
+  void report() {
+    constexpr std::size_t shown = 20;
+    for (std::size_t i = 0; i < left_out_.size() && i < shown; ++i)
+      err_ << "roedp-collect: left out of the day file: " << left_out_[i] << '\n';
+    if (left_out_.size() > shown)
+      err_ << "roedp-collect: ... and " << left_out_.size() - shown << " more left out\n";
+    for (const std::string& s : settings_differ_)
+      err_ << "roedp-collect: warning: the events' products differ in their setting " << s
+           << "; the day file has the first event's\n";
   }
 
-  void text_att(const NcFile& f, int var, const char* name, const std::string& value) {
-    f.ok(nc_put_att_text(f.id(), var, name, value.size(), value.data()), name);
-  }
-
-  int def_var(const NcFile& f, const std::string& name, nc_type type, std::vector<int> dims) {
-    int id = -1;
-    f.ok(nc_def_var(f.id(), name.c_str(), type, static_cast<int>(dims.size()), dims.data(), &id),
-         "variable " + name);
-    return id;
-  }
-
-  void define(const NcFile& f) {
-    std::size_t nlev = 0;
-    for (const Product& p : products_) nlev = std::max(nlev, p.levels);
-    int d_event = -1, d_level = -1, d_omitted = -1;
-    f.ok(nc_def_dim(f.id(), "event", products_.size(), &d_event), "dimension event");
-    f.ok(nc_def_dim(f.id(), "level", nlev, &d_level), "dimension level");
-    f.ok(nc_def_dim(f.id(), "omitted_event", omitted_.size(), &d_omitted), "dimension omitted");
-    levels_ = nlev;
-
-    v_name_ = def_var(f, "event_name", NC_STRING, {d_event});
-    text_att(
-        f,
-        v_name_,
-        "long_name",
-        "name of the event in the batch: its directory events/NAME and its row of summary.csv");
-
-    // Attributes are copied from the first product that has the variable.
-    std::map<std::size_t, std::unique_ptr<NcFile>> sources;
-    for (const OutVar& v : vars_) {
-      std::vector<int> dims = {d_event};
-      if (v.per_level) dims.push_back(d_level);
-      const int id = def_var(f, v.name, v.type, dims);
-      var_ids_.push_back(id);
-      if (v.per_level && !products_.empty() && nlev > 0) {
-        // Chunks of whole rows: an event is read from one chunk.
-        const std::size_t chunk[2] = {std::min<std::size_t>(products_.size(), 64), nlev};
-        f.ok(nc_def_var_chunking(f.id(), id, NC_CHUNKED, chunk), "chunks of " + v.name);
-        f.ok(nc_def_var_deflate(f.id(), id, 1, 1, 1), "compression of " + v.name);
-      }
-      if (numeric(v.type) && v.needs_fill)
-        f.ok(nc_put_att_double(f.id(), id, "_FillValue", v.type, 1, &v.fill),
-             v.name + ":_FillValue");
-      auto& src = sources[v.source];
-      if (!src) src = std::make_unique<NcFile>(products_[v.source].path);
-      int sid = -1, natts = 0;
-      src->ok(nc_inq_varid(src->id(), v.name.c_str(), &sid), "variable " + v.name);
-      src->ok(nc_inq_varnatts(src->id(), sid, &natts), "variable " + v.name);
-      const bool level_coordinate = v.name == products_[v.source].level_dim;
-      for (int i = 0; i < natts; ++i) {
-        const std::string name = att_name(*src, sid, i);
-        if (name == "_FillValue" || (level_coordinate && name == "axis")) continue;
-        if (name == "coordinates") {
-          // The product's level coordinate is a variable along event and level here.
-          const Product& p = products_[v.source];
-          const std::string level = v.per_level && p.var(p.level_dim) != nullptr ? p.level_dim : "";
-          text_att(f,
-                   id,
-                   "coordinates",
-                   day_coordinates(read_att(*src, sid, "coordinates").text, {level, "event_name"}));
-          continue;
-        }
-        src->ok(nc_copy_att(src->id(), sid, name.c_str(), f.id(), id), "attribute " + name);
-      }
-    }
-    for (const AttVar& a : att_vars_) {
-      const int id = def_var(f, a.name, a.type, {d_event});
-      att_var_ids_.push_back(id);
-      text_att(f, id, "long_name", a.long_name);
-      if (numeric(a.type) && a.needs_fill) {
-        const double fill = output_fill(a.type);
-        f.ok(nc_put_att_double(f.id(), id, "_FillValue", a.type, 1, &fill), a.name);
-      }
-    }
-    v_om_name_ = def_var(f, "omitted_event_name", NC_STRING, {d_omitted});
-    text_att(f, v_om_name_, "long_name", "events of the batch that are not in this file");
-    v_om_status_ = def_var(f, "omitted_exit_status", NC_INT, {d_omitted});
-    text_att(f,
-             v_om_status_,
-             "long_name",
-             "exit status of roedp-event for the omitted event; -1: not run");
-    v_om_reason_ = def_var(f, "omitted_reason", NC_STRING, {d_omitted});
-    text_att(f, v_om_reason_, "long_name", "why the event is not in this file");
-
-    const int g = NC_GLOBAL;
-    text_att(f, g, "Conventions", "CF-1.8");
-    text_att(f, g, "featureType", "profile");
-    text_att(f, g, "title", "Electron density profiles of a batch of GPS radio-occultation events");
-    text_att(f, g, "history", history_);
-    text_att(f, g, "date_created", utc_now());
-    text_att(f, g, "roedp_version", roedp_version);
-    text_att(f, g, "batch_directory", fs::absolute(opt_.dir).lexically_normal().string());
-    text_att(f,
-             g,
-             "comment",
-             "one profile per event along the dimension event, levels lowest first and padded with "
-             "fill up to the longest profile; events that failed, did not run or were filtered out "
-             "are listed in omitted_*");
-    if (opt_.min_quality) text_att(f, g, "min_quality", *opt_.min_quality);
-    for (const auto& [name, v] : shared_globals_) {
-      if (v.type == NC_CHAR || v.type == NC_STRING)
-        text_att(f, g, name.c_str(), v.text);
-      else
-        f.ok(nc_put_att_double(f.id(), g, name.c_str(), v.type, v.numbers.size(), v.numbers.data()),
-             name);
-    }
-  }
-
-  static void put_strings(const NcFile& f, int id, const std::vector<std::string>& s) {
-    if (s.empty()) return;
-    std::vector<const char*> p;
-    for (const std::string& x : s) p.push_back(x.c_str());
-    f.ok(nc_put_var_string(f.id(), id, p.data()), "string variable");
-  }
-
-  void put_data(const NcFile& f) {
-    const std::size_t n = products_.size();
-    put_strings(f, v_name_, names_);
-    for (std::size_t k = 0; k < vars_.size(); ++k) {
-      const OutVar& v = vars_[k];
-      const std::size_t width = v.per_level ? levels_ : 1;
-      if (n * width == 0) continue;
-      if (v.type == NC_STRING) {
-        std::vector<std::string> s(n * width);
-        for (std::size_t e = 0; e < n; ++e)
-          if (const ProductVar* pv = products_[e].var(v.name))
-            std::copy(pv->strings.begin(),
-                      pv->strings.end(),
-                      s.begin() + static_cast<std::ptrdiff_t>(e * width));
-        put_strings(f, var_ids_[k], s);
-        continue;
-      }
-      std::vector<double> x(n * width, v.fill);
-      for (std::size_t e = 0; e < n; ++e) {
-        const ProductVar* pv = products_[e].var(v.name);
-        if (pv == nullptr) continue;
-        for (std::size_t i = 0; i < pv->numbers.size() && i < width; ++i)
-          if (!(pv->fill && pv->numbers[i] == *pv->fill)) x[e * width + i] = pv->numbers[i];
-      }
-      f.ok(nc_put_var_double(f.id(), var_ids_[k], x.data()), "variable " + v.name);
-    }
-    for (std::size_t k = 0; k < att_vars_.size() && n > 0; ++k) {
-      const AttVar& a = att_vars_[k];
-      std::vector<std::string> s(n);
-      std::vector<double> x(n, output_fill(a.type));
-      for (std::size_t e = 0; e < n; ++e) {
-        const AttValue* v = products_[e].global(a.att);
-        if (v == nullptr) continue;
-        s[e] = v->text;
-        if (!v->numbers.empty()) x[e] = v->numbers[0];
-      }
-      if (a.type == NC_STRING)
-        put_strings(f, att_var_ids_[k], s);
-      else
-        f.ok(nc_put_var_double(f.id(), att_var_ids_[k], x.data()), "variable " + a.name);
-    }
-    std::vector<std::string> on, reason;
-    std::vector<int> status;
-    for (const Omitted& o : omitted_) {
-      on.push_back(o.event);
-      reason.push_back(o.reason);
-      status.push_back(o.exit_status);
-    }
-    put_strings(f, v_om_name_, on);
-    put_strings(f, v_om_reason_, reason);
-    if (!status.empty())
-      f.ok(nc_put_var_int(f.id(), v_om_status_, status.data()), "omitted_exit_status");
+  void print_counts(std::size_t in_file, std::size_t filtered, std::size_t unusable) {
+    if (opt_.print_counts) out_ << in_file << ' ' << filtered << ' ' << unusable << '\n';
   }
 
   const Options& opt_;
   std::string history_;
+  std::ostream& out_;
   std::ostream& err_;
+  std::vector<std::vector<std::string>> rows_;
+  bool have_quality_column_ = false;
+  std::vector<Candidate> candidates_;
   std::vector<std::string> names_;
-  std::vector<Product> products_;
+  std::vector<DayPart> parts_;
   std::vector<Omitted> omitted_;
-  std::vector<OutVar> vars_;
-  std::vector<AttVar> att_vars_;
-  AttPool pool_;
-  std::vector<std::pair<std::string, AttValue>> shared_globals_;
-  std::vector<int> var_ids_, att_var_ids_;
-  std::size_t levels_ = 0;
-  bool complete_ = true;
-  int v_name_ = -1, v_om_name_ = -1, v_om_status_ = -1, v_om_reason_ = -1;
+  std::vector<std::string> left_out_;
+  std::set<std::string> settings_differ_;
+  std::size_t filtered_ = 0, unusable_ = 0, left_ = 0;
+  Layout layout_;
+  std::vector<int> ids_;
+  int v_name_ = -1, v_alt_ = -1, v_ne_ = -1, v_sigma_ = -1, v_model_ = -1, v_nlev_ = -1;
+  int grp_ = -1, v_om_name_ = -1, v_om_status_ = -1, v_om_reason_ = -1;
 };
 
 void usage(std::ostream& os) {
-  os << "Usage: roedp-collect [--min-quality good|suspect] [--output FILE] DIR\n"
+  os << "Usage: roedp-collect [options] DIR\n"
      << "Writes the day file of the batch in DIR (default DIR/profiles.nc): every event of\n"
-     << "DIR/summary.csv that succeeded, from its DIR/events/NAME/profile.nc, along the\n"
-     << "dimension event (levels padded with fill); the other events are listed in it.\n"
+     << "DIR/summary.csv that succeeded, in time order along the dimension event, from the\n"
+     << "part of its product made once (DIR/events/NAME/.day_part, made here when missing or\n"
+     << "older than the product); the other events are listed in its group omitted. A run\n"
+     << "whose inputs are those of the day file there keeps it.\n"
      << "\n"
      << "Options:\n"
      << "  --min-quality Q  keep only events of quality Q or better (good, suspect) when the\n"
      << "                   summary or the products have a quality verdict\n"
      << "  --output FILE    the day file (default DIR/profiles.nc)\n"
+     << "  --jobs N         processes that read products (default: one per core)\n"
+     << "  --progress       a progress line of the parts made on standard error\n"
+     << "  --print-counts   print on standard output: events in the day file, left out by\n"
+     << "                   --min-quality, left out because their product is unusable\n"
      << "  -h, --help       show this help; --version: the version\n"
      << "\n"
-     << "Exit status: 0 written; 1 not written, or written without an event's product or a\n"
-     << "variable of it that could not be read or did not match (said on standard error;\n"
-     << "such an event is listed as omitted); 2 usage error.\n";
+     << "Exit status: 0 written (or kept) with every event that succeeded; 1 not written, or\n"
+     << "written without an event's product or part of it (said on standard error, the event\n"
+     << "listed as omitted); 2 usage error; 130 / 143 stopped by SIGINT / SIGTERM (the\n"
+     << "previous day file is kept).\n";
 }
 
 }  // namespace
@@ -835,12 +1068,22 @@ int collect_main(std::span<const std::string> args, std::ostream& out, std::ostr
       out << "roedp-collect " << roedp_version << '\n';
       return 0;
     }
-    if (a == "--min-quality" || a == "--output") {
+    if (a == "--progress" || a == "--print-counts") {
+      (a == "--progress" ? opt.progress : opt.print_counts) = true;
+      continue;
+    }
+    if (a == "--min-quality" || a == "--output" || a == "--jobs") {
       if (i + 1 >= args.size() || args[i + 1].empty())
         return usage_error("option " + a + " needs a value");
       const std::string& v = args[++i];
       if (a == "--output") {
         output = v;
+      } else if (a == "--jobs") {
+        int n = -1;
+        const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+        if (ec != std::errc() || end != v.data() + v.size() || n < 1 || n > 1024)
+          return usage_error("--jobs: expected a whole number from 1 to 1024, got '" + v + "'");
+        opt.jobs = n;
       } else if (v == "good" || v == "suspect") {
         opt.min_quality = v;
       } else {
@@ -855,21 +1098,35 @@ int collect_main(std::span<const std::string> args, std::ostream& out, std::ostr
   // The day file must not replace what it is made from.
   std::vector<fs::path> inputs = {opt.dir / "summary.csv"};
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(opt.dir / "events", ec))
+  for (const auto& e : fs::directory_iterator(opt.dir / "events", ec)) {
     inputs.push_back(e.path() / "profile.nc");
+    inputs.push_back(e.path() / std::string(day_part_name));
+  }
   for (const fs::path& in : inputs)
     if (same_output_file(opt.output, in))
       return usage_error("--output " + opt.output.string() + " is the input " + in.string() +
                          ": refused, it would be overwritten");
+  if (opt.jobs == 0) opt.jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   std::string history = utc_now();
   for (const std::string& a : args) history.append(" ").append(a);
+  const StopSignals signals;
+  DayFile day(opt, history, out, err);
   try {
-    DayFile day(opt, history, err);
-    day.gather();
-    day.write();
-    return day.complete() ? 0 : 1;
+    return day.run();
+  } catch (const Stopped& s) {
+    err << "roedp-collect: stopped by " << (s.signal == SIGINT ? "SIGINT" : "SIGTERM");
+    if (day.left() > 0) err << " with " << day.left() << " event parts left to make";
+    err << "; " << opt.output.string()
+        << " is not replaced (an earlier day file stays as it was); run again to finish it\n";
+    return s.signal == SIGINT ? 130 : 143;
   } catch (const Failure& e) {
-    err << "roedp-collect: " << e.what() << '\n';
+    err << "roedp-collect: " << e.what() << "; " << opt.output.string() << " is not replaced\n";
+    return 1;
+  } catch (const std::bad_alloc&) {
+    err << "roedp-collect: out of memory; " << opt.output.string() << " is not replaced\n";
+    return 1;
+  } catch (const std::exception& e) {
+    err << "roedp-collect: " << e.what() << "; " << opt.output.string() << " is not replaced\n";
     return 1;
   }
 }

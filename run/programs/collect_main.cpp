@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -7,5 +8,10 @@
 int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
   const std::vector<std::string> args(argv, argv + argc);
-  return roedp::collect_main(args, std::cout, std::cerr);
+  const int status = roedp::collect_main(args, std::cout, std::cerr);
+  // Every file is closed or aborted by now: the exit skips the libraries' own clean-up, which
+  // can fault after a failed write (HDF5 on a full disk).
+  std::cout.flush();
+  std::cerr.flush();
+  std::_Exit(status);
 }

@@ -82,7 +82,7 @@ class Worker(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         for e in ("a.ti", "crash.ti", "b.ti", "c.ti"):
             self.assertEqual(sorted(os.listdir(os.path.join(out, "events", e))),
-                             ["batch_job.txt", "profile.nc", "stderr.txt", "summary.csv"])
+                             [".day_part", "batch_job.txt", "profile.nc", "stderr.txt", "summary.csv"])
         self.assertEqual({r["exit_status"] for r in rows(out).values()}, {"0"})
         self.assertEqual(self.batch(out + "2", "--keep", "some", *self.tis).returncode, 2)
 

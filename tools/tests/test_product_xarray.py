@@ -104,13 +104,14 @@ class Products(unittest.TestCase):
                            stdout=subprocess.DEVNULL)
         ti = os.path.join(cls.cwd, "ti")
         os.makedirs(ti)
-        # Three events at different places and with different numbers of levels.
+        # Three events at different places and with different numbers of levels; in time
+        # e2, e3, e1.
         for seed, args in enumerate([["--epochs", "120", "--leo-lat", "-61", "--leo-lon", "30", "--gps-inc", "70"],
                                      ["--epochs", "150", "--leo-lat", "10", "--leo-lon", "-120", "--azimuth", "-15"],
                                      ["--epochs", "200", "--leo-lat", "45", "--leo-lon", "100"]],
                                     1):
             assert make_ti.main([os.path.join(ti, f"e{seed}.ti"), "--seed", str(seed), "--noise",
-                                 "0.002", "--prn", str(seed + 10), "--hour", str(seed + 0.5)]
+                                 "0.002", "--prn", str(seed + 10), "--hour", str((seed + 1) % 3 + 1.5)]
                                 + args) == 0
         with open(os.path.join(ti, "broken.ti"), "w") as f:
             f.write("1 2 3\n")
@@ -120,6 +121,10 @@ class Products(unittest.TestCase):
              "--jobs", "2"] + sorted(glob.glob(os.path.join(ti, "*.ti"))),
             capture_output=True, text=True, timeout=300)
         cls.events = ["e1.ti", "e2.ti", "e3.ti"]
+        # A second batch, of the other method, for the README's combined day files.
+        subprocess.run([os.path.join(BIN, "roedp-batch"), "--output", os.path.join(out, "batch2"),
+                        "--roedp-event", EVENT, "--method", "joint",
+                        os.path.join(ti, "e1.ti")], check=True, capture_output=True, timeout=300)
 
     @classmethod
     def tearDownClass(cls):
@@ -279,24 +284,39 @@ class Products(unittest.TestCase):
                                               s.electron_density.values)
 
     def test_day_file(self):
+        """One layout whatever the day holds: every value of an event a variable along
+        event, in time order; the levels padded to a fixed length; the density on the fixed
+        altitude grid, linear between the event's levels."""
         self.assertEqual(self.batch_run.returncode, 1, self.batch_run.stderr)
+        self.assertIn("3 in the day file", self.batch_run.stderr)
         with xr.open_dataset(os.path.join(self.batch, "profiles.nc")) as ds:
             self.assertEqual(ds.attrs["featureType"], "profile")
-            self.assertEqual(list(ds.event_name.values), self.events)
-            self.assertEqual(list(ds.omitted_event_name.values), ["broken.ti"])
-            self.assertEqual(list(ds.omitted_exit_status.values), [1])
-            self.assertIn("file is truncated", str(ds.omitted_reason.values[0]))
+            order = ["e2.ti", "e3.ti", "e1.ti"]
+            self.assertEqual(list(ds.event_name.values), order)
+            self.assertTrue(np.all(np.diff(ds.time.values) > np.timedelta64(0)))
+            self.assertEqual(dict(ds.sizes), {"event": 3, "level": 768, "altitude": 361})
+            np.testing.assert_array_equal(ds.altitude.values, np.arange(80, 801, 2))
             self.assertEqual(len(set(ds.profile_id.values)), 3)
             self.assertEqual(ds.prn.dtype, np.int32)
-            self.assertEqual(list(ds.prn.values), [11, 12, 13])
+            self.assertEqual(list(ds.prn.values), [12, 13, 11])
             self.assertIn("method_layer_spacing_pass2_km", ds.attrs)
-            for i, e in enumerate(self.events):
+            at300 = ds.sel(altitude=300).electron_density.values
+            for i, e in enumerate(order):
                 with xr.open_dataset(self.product(e)) as one:
                     n = one.sizes["altitude"]
-                    ev = ds.sel(event=i)
+                    ev = ds.isel(event=i)
+                    self.assertEqual(int(ev.n_levels), n)
                     for name in ["electron_density", "altitude", "height_above_reference_ellipsoid"]:
-                        np.testing.assert_array_equal(ev[name].values[:n], one[name].values)
-                        self.assertTrue(np.all(np.isnan(ev[name].values[n:])), "padded with fill")
+                        level = ev["level_" + name].values
+                        np.testing.assert_array_equal(level[:n], one[name].values)
+                        self.assertTrue(np.all(np.isnan(level[n:])), "padded with fill")
+                    alt, ne = one.altitude.values, one.electron_density.values
+                    grid = np.interp(ds.altitude.values, alt, ne, left=np.nan, right=np.nan)
+                    np.testing.assert_allclose(ev.electron_density.values, grid, rtol=1e-12)
+                    self.assertEqual(at300[i], grid[110])
+                    model = ev.is_model_level.values[np.isfinite(grid)]
+                    self.assertEqual(model.min(), 0)
+                    self.assertEqual(model.max(), 1)
                     for name in SCALARS + ["time", "latitude", "longitude", "profile_id"]:
                         if one[name].dtype.kind == "f":
                             np.testing.assert_equal(ev[name].values, one[name].values)
@@ -308,6 +328,43 @@ class Products(unittest.TestCase):
                         self.assertEqual(str(ev[var].values), one.attrs[att], var)
             df = ds[["NmF2", "hmF2", "time", "latitude", "longitude"]].to_dataframe()
             self.assertEqual(len(df), 3)
+        with xr.open_dataset(os.path.join(self.batch, "profiles.nc"), group="omitted") as om:
+            self.assertEqual(list(om.event_name.values), ["broken.ti"])
+            self.assertEqual(list(om.exit_status.values), [1])
+            self.assertIn("file is truncated", str(om.reason.values[0]))
+
+    def test_day_files_combine(self):
+        """A day file of one event and one of the others, of another method, combine along
+        event; an empty one has the same layout."""
+        batch = os.path.join(self.temp_dir(), "b")
+        shutil.copytree(self.batch, batch)
+        collect = os.path.join(BIN, "roedp-collect")
+        with open(os.path.join(batch, "summary.csv")) as f:
+            lines = f.readlines()
+        days = []
+        for keep in (["e1.ti"], ["e2.ti", "e3.ti"], []):
+            with open(os.path.join(batch, "summary.csv"), "w") as f:
+                f.writelines([lines[0]] + [x for x in lines[1:] if x.split(",")[0] in keep])
+            days.append(os.path.join(batch, f"day{len(days)}.nc"))
+            r = subprocess.run([collect, "--output", days[-1], batch], capture_output=True,
+                               text=True)
+            self.assertEqual(r.returncode, 0, r.stderr)
+        joint = os.path.join(self.temp_dir(), "joint.nc")
+        jb = os.path.join(self.temp_dir(), "jb")
+        subprocess.run([os.path.join(BIN, "roedp-batch"), "--output", jb, "--method", "joint",
+                        os.path.join(ROOT, "examples", "ti_typical.txt")], check=True,
+                       capture_output=True)
+        subprocess.run([collect, "--output", joint, jb], check=True)
+        sets = [xr.open_dataset(d) for d in days + [joint]]
+        for d in sets:
+            self.addCleanup(d.close)
+        both = xr.concat(sets, dim="event")
+        self.assertEqual(list(both.event_name.values), ["e1.ti", "e2.ti", "e3.ti", "ti_typical.txt"])
+        self.assertEqual(list(both.method.values), ["classic"] * 3 + ["joint"])
+        with xr.open_mfdataset(days, combine="nested", concat_dim="event") as mf:
+            self.assertEqual(mf.sizes["event"], 3)
+            np.testing.assert_array_equal(mf.sel(altitude=300).electron_density.values,
+                                          both.sel(altitude=300).electron_density.values[:3])
 
     def test_min_quality(self):
         """--min-quality keeps the events of that verdict or better, from the summary's
@@ -319,9 +376,10 @@ class Products(unittest.TestCase):
         with open(os.path.join(self.batch, "summary.csv"), newline="") as f:
             verdicts = {r["event"]: r["quality"] for r in csv.DictReader(f)}
         with xr.open_dataset(day) as ds:
-            self.assertEqual(list(ds.event_name.values),
+            self.assertEqual(sorted(ds.event_name.values),
                              [e for e in self.events if verdicts[e] == "good"])
-            for name, reason in zip(ds.omitted_event_name.values, ds.omitted_reason.values):
+        with xr.open_dataset(day, group="omitted") as om:
+            for name, reason in zip(om.event_name.values, om.reason.values):
                 if verdicts[name]:
                     self.assertEqual(reason.split(" (")[0], f"quality {verdicts[name]}")
         # Verdicts of each kind, written into a copy of the summary.
@@ -339,9 +397,9 @@ class Products(unittest.TestCase):
         for level, kept in [("good", ["e1.ti"]), ("suspect", ["e1.ti", "e3.ti"])]:
             day = os.path.join(batch, f"{level}.nc")
             subprocess.run([collect, "--min-quality", level, "--output", day, batch], check=True)
-            with xr.open_dataset(day) as ds:
-                self.assertEqual(list(ds.event_name.values), kept)
-                omitted = dict(zip(ds.omitted_event_name.values, ds.omitted_reason.values))
+            with xr.open_dataset(day) as ds, xr.open_dataset(day, group="omitted") as om:
+                self.assertEqual(sorted(ds.event_name.values), kept)
+                omitted = dict(zip(om.event_name.values, om.reason.values))
                 self.assertEqual(sorted(omitted), sorted({"e1.ti", "e2.ti", "e3.ti", "broken.ti"}
                                                          - set(kept)))
                 self.assertIn("quality bad", omitted["e2.ti"])
@@ -362,34 +420,105 @@ class Products(unittest.TestCase):
         self.assertEqual(os.stat(os.path.join(batch, "good.nc")).st_mode & 0o777,
                          0o666 & ~mask, "a plain file's mode")
 
-    def test_unreadable_or_other_products(self):
-        """A product that cannot be read is listed, not lost; a product of another layout
-        (latitude per level, as earlier versions wrote it) keeps its event, that variable at
-        fill; the collector says so on standard error and fails."""
+    def test_unusable_or_hostile_products(self):
+        """A product the day file cannot use is left out with its reason, one that brings
+        more than it takes is cut to its bounds, and either way the collector says so and
+        fails; the other events are all there."""
+        def junk(path):
+            with open(path, "w") as f:
+                f.write("not netcdf")
+
+        def latitude_per_level(path):  # as earlier versions wrote it
+            with xr.open_dataset(path) as ds:
+                alt = ds.altitude.values
+            with netCDF4.Dataset(path, "w") as nc:
+                nc.createDimension("altitude", alt.size)
+                for name in ["altitude", "electron_density", "latitude"]:
+                    nc.createVariable(name, "f8", ("altitude",))[:] = alt
+
+        def huge_level_count(path):  # 134 million levels in a small file
+            with netCDF4.Dataset(path, "w") as nc:
+                nc.createDimension("altitude", 134_000_000)
+                for name in ["altitude", "electron_density", "electron_density_sigma"]:
+                    nc.createVariable(name, "f8", ("altitude",), chunksizes=(1 << 20,))
+
+        def many_attributes(path):
+            with xr.open_dataset(path) as ds:
+                ds = ds.load()
+            ds.attrs.update({f"extra_{i}": f"value {i}" for i in range(1100)})
+            ds.attrs.update({f"input_x{i}": i for i in range(100)})
+            ds.to_netcdf(path)
+
+        cases = [(junk, "cannot open"),
+                 (latitude_per_level, "variable latitude is not one value"),
+                 (huge_level_count, "134000000 levels, more than the 768"),
+                 (many_attributes, None)]
+        collect = os.path.join(BIN, "roedp-collect")
+        for mutate, reason in cases:
+            with self.subTest(mutate.__name__):
+                batch = os.path.join(self.temp_dir(), "b")
+                shutil.copytree(self.batch, batch)
+                mutate(os.path.join(batch, "events", "e2.ti", "profile.nc"))
+                r = subprocess.run([collect, batch], capture_output=True, text=True, timeout=60)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                day = os.path.join(batch, "profiles.nc")
+                with xr.open_dataset(day) as ds, xr.open_dataset(day, group="omitted") as om:
+                    omitted = dict(zip(om.event_name.values, om.reason.values))
+                    if reason is None:
+                        self.assertEqual(sorted(ds.event_name.values), self.events)
+                        self.assertIn("left out of the day file: e2.ti: attribute", r.stderr)
+                        self.assertLess(len(ds.variables), 150)
+                        self.assertLess(len(ds.attrs), 400)
+                        self.assertLess(os.path.getsize(day), 2 << 20)
+                    else:
+                        self.assertEqual(sorted(ds.event_name.values), ["e1.ti", "e3.ti"])
+                        self.assertIn(reason, omitted["e2.ti"])
+                        self.assertIn("event e2.ti: product not usable", r.stderr)
+                        self.assertEqual(om.exit_status.values[list(omitted).index("e2.ti")], 0)
+
+    def test_stopped_collector_keeps_the_day_file(self):
+        """Ctrl-C while the parts are made: the earlier day file stays as it was, the
+        collector says what is left, and a run after it finishes the day file."""
         batch = os.path.join(self.temp_dir(), "b")
         shutil.copytree(self.batch, batch)
-        with open(os.path.join(batch, "events", "e2.ti", "profile.nc"), "w") as f:
-            f.write("not netcdf")
-        e3 = os.path.join(batch, "events", "e3.ti", "profile.nc")
-        with xr.open_dataset(e3) as ds:
-            alt, ne = ds.altitude.values, ds.electron_density.values
-        with netCDF4.Dataset(e3, "w") as nc:  # a few variables, latitude per level
-            nc.createDimension("altitude", alt.size)
-            for name, values in [("altitude", alt), ("electron_density", ne),
-                                 ("latitude", np.zeros(alt.size))]:
-                nc.createVariable(name, "f8", ("altitude",))[:] = values
+        with open(os.path.join(batch, "summary.csv")) as f:
+            lines = f.readlines()
+        e1 = next(x for x in lines if x.startswith("e1.ti,"))
+        with open(os.path.join(batch, "summary.csv"), "a") as f:
+            for i in range(600):
+                shutil.copytree(os.path.join(batch, "events", "e1.ti"),
+                                os.path.join(batch, "events", f"c{i}"))
+                os.remove(os.path.join(batch, "events", f"c{i}", ".day_part"))
+                f.write(f"c{i}" + e1[len("e1.ti"):])
+        day = os.path.join(batch, "profiles.nc")
+        with open(day, "rb") as f:
+            before = f.read()
+        p = subprocess.Popen([os.path.join(BIN, "roedp-collect"), "--jobs", "1", "--progress",
+                              batch], stderr=subprocess.PIPE, text=True)
+        seen = ""
+        while "event parts made" not in seen:
+            seen += p.stderr.read(1)
+        p.send_signal(2)
+        err = seen + p.stderr.read()
+        self.assertEqual(p.wait(timeout=60), 130, err)
+        self.assertIn("stopped by SIGINT with", err)
+        self.assertIn("event parts left to make", err)
+        with open(day, "rb") as f:
+            self.assertEqual(f.read(), before)
+        self.assertEqual([f for f in os.listdir(batch) if f.startswith(".profiles.nc.")],
+                         [".profiles.nc.inputs"])
         r = subprocess.run([os.path.join(BIN, "roedp-collect"), batch], capture_output=True,
-                           text=True)
-        self.assertEqual(r.returncode, 1)
-        self.assertIn("e2.ti", r.stderr)
-        self.assertIn("variable latitude differs", r.stderr)
-        with xr.open_dataset(os.path.join(batch, "profiles.nc")) as ds:
-            self.assertEqual(list(ds.event_name.values), ["e1.ti", "e3.ti"])
-            self.assertIn("e2.ti", list(ds.omitted_event_name.values))
-            self.assertTrue(np.isfinite(ds.latitude.values[0]))
-            self.assertTrue(np.isnan(ds.latitude.values[1]))
-            np.testing.assert_array_equal(ds.electron_density.values[1, :ne.size], ne)
-            self.assertTrue(np.isnan(ds.NmF2.values[1]), "missing in the product: fill")
+                           text=True, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with xr.open_dataset(day) as ds:
+            self.assertEqual(ds.sizes["event"], 603)
+        # Nothing new: the day file is kept as it is.
+        mtime = os.stat(day).st_mtime_ns
+        r = subprocess.run([os.path.join(BIN, "roedp-collect"), batch], capture_output=True,
+                           text=True, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("is up to date (603 events)", r.stderr)
+        self.assertEqual(os.stat(day).st_mtime_ns, mtime)
 
     def test_readme_python_section(self):
         """Every Python snippet of the README's Python section runs as written, from a

@@ -103,7 +103,8 @@ TEST(EventWorker, KeepProductsLeavesTheProductSummaryAndRecord) {
                 .status,
             0);
   EXPECT_EQ(files_in(a),
-            (std::set<std::string>{"batch_job.txt", "profile.nc", "stderr.txt", "summary.csv"}));
+            (std::set<std::string>{
+                ".day_part", "batch_job.txt", "profile.nc", "stderr.txt", "summary.csv"}));
   EXPECT_NE(read_text(a / "summary.csv").find(",joint,"), std::string::npos);
 }
 
