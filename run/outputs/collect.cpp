@@ -27,9 +27,9 @@
 #include <system_error>
 #include <thread>
 
-#include "roedp_version.hpp"
 #include "common/io.hpp"
 #include "common/netcdf.hpp"
+#include "roedp_version.hpp"
 #include "run/outputs/day_part.hpp"
 #include "run/outputs/product.hpp"
 

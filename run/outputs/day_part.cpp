@@ -26,13 +26,13 @@ namespace {
 namespace fs = std::filesystem;
 
 // What one product can bring into the day file beyond the variables it always has.
-constexpr std::size_t max_global_atts = 1024;   // read of the product's global attributes
-constexpr std::size_t max_extra_values = 64;    // other scalar variables and input_* attributes
-constexpr std::size_t max_extra_levels = 8;     // other per-level variables
-constexpr std::size_t max_var_atts = 32;        // attributes of a variable
-constexpr std::size_t max_settings = 256;       // global attributes of the method's settings
-constexpr std::size_t max_text = 4096;          // bytes of a text value
-constexpr std::size_t max_numbers = 64;         // numbers of an attribute
+constexpr std::size_t max_global_atts = 1024;  // read of the product's global attributes
+constexpr std::size_t max_extra_values = 64;   // other scalar variables and input_* attributes
+constexpr std::size_t max_extra_levels = 8;    // other per-level variables
+constexpr std::size_t max_var_atts = 32;       // attributes of a variable
+constexpr std::size_t max_settings = 256;      // global attributes of the method's settings
+constexpr std::size_t max_text = 4096;         // bytes of a text value
+constexpr std::size_t max_numbers = 64;        // numbers of an attribute
 constexpr std::size_t max_part_bytes = 64 << 20;
 
 /// Global attributes of the product's metadata that are values of the event.
@@ -55,6 +55,14 @@ constexpr DayEventAtt metadata_atts[] = {
     {"input_prn_id", "input_prn_id", NC_INT, "mission file: PRN attribute"},
     {"input_leo_id", "input_leo_id", NC_STRING, "mission file: LEO attribute"},
     {"input_conid", "input_conid", NC_STRING, "mission file: constellation attribute"},
+    {"input_year", "input_year", NC_DOUBLE, "mission file: start year"},
+    {"input_month", "input_month", NC_DOUBLE, "mission file: start month"},
+    {"input_day", "input_day", NC_DOUBLE, "mission file: start day"},
+    {"input_hour", "input_hour", NC_DOUBLE, "mission file: start hour"},
+    {"input_minute", "input_minute", NC_DOUBLE, "mission file: start minute"},
+    {"input_second", "input_second", NC_DOUBLE, "mission file: start second"},
+    {"input_title", "input_title", NC_STRING, "mission file: its title"},
+    {"input_source", "input_source", NC_STRING, "mission file: its source"},
 };
 
 /// The product's variables along the levels, and its coordinates.
@@ -73,9 +81,8 @@ constexpr DayVar level_and_coordinate_vars[] = {
 };
 
 /// Reported values without which a product is not one the day file can take.
-const std::set<std::string_view> required_values = {"exit_status", "retrieval_complete",
-                                                    "method", "NmF2", "hmF2", "quality",
-                                                    "quality_reasons"};
+const std::set<std::string_view> required_values = {
+    "exit_status", "retrieval_complete", "method", "NmF2", "hmF2", "quality", "quality_reasons"};
 
 nc_type value_type(const ReportedValue::Value& v) {
   if (std::holds_alternative<std::optional<int>>(v)) return NC_INT;
@@ -107,7 +114,6 @@ const Schema& schema() {
   return s;
 }
 
-
 /// Global attributes of a product that the day file has of its own, or that repeat a value
 /// it holds already.
 const std::set<std::string, std::less<>> not_settings = {
@@ -118,13 +124,14 @@ struct NcError : std::runtime_error {
 };
 
 void nc_ok(int status, std::string_view what) {
-  if (status != NC_NOERR)
-    throw NcError(std::string(what) + ": " + nc_strerror(status));
+  if (status != NC_NOERR) throw NcError(std::string(what) + ": " + nc_strerror(status));
 }
 
 class Product {
  public:
-  explicit Product(const fs::path& p) { nc_ok(nc_open(p.c_str(), NC_NOWRITE, &id_), "cannot open"); }
+  explicit Product(const fs::path& p) {
+    nc_ok(nc_open(p.c_str(), NC_NOWRITE, &id_), "cannot open");
+  }
   Product(const Product&) = delete;
   Product& operator=(const Product&) = delete;
   ~Product() { nc_close(id_); }
@@ -435,10 +442,10 @@ std::span<const DayEventAtt> day_event_atts() { return schema().atts; }
 std::optional<FileIdentity> identity_of(const fs::path& file) {
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) return std::nullopt;
-  return FileIdentity{static_cast<std::uint64_t>(st.st_size),
-                      static_cast<std::uint64_t>(st.st_ino),
-                      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 +
-                          st.st_mtim.tv_nsec};
+  return FileIdentity{
+      static_cast<std::uint64_t>(st.st_size),
+      static_cast<std::uint64_t>(st.st_ino),
+      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
 }
 
 const DayEntry* DayPart::value(std::string_view name) const {
@@ -548,8 +555,8 @@ bool make_day_part(const fs::path& event_dir) {
     if (w <= 0) break;
     done += static_cast<std::size_t>(w);
   }
-  const bool ok = ::close(fd) == 0 && done == bytes.size() &&
-                  ::rename(tmp.c_str(), target.c_str()) == 0;
+  const bool ok =
+      ::close(fd) == 0 && done == bytes.size() && ::rename(tmp.c_str(), target.c_str()) == 0;
   if (!ok) ::unlink(tmp.c_str());
   return ok;
 }

@@ -75,11 +75,11 @@ std::optional<FileIdentity> identity_of(const std::filesystem::path& file);
 
 struct DayPart {
   FileIdentity product;
-  std::string unusable;      // why the product cannot go into the day file ("" if it can)
-  std::vector<DayEntry> values;     // scalar variables, then per-event global attributes
-  std::vector<DayLevels> levels;    // per-level variables, `altitude` first
-  std::vector<DayEntry> var_atts;   // attributes of the variables above
-  std::vector<DayEntry> settings;   // the method's settings: global attributes
+  std::string unusable;               // why the product cannot go into the day file ("" if it can)
+  std::vector<DayEntry> values;       // scalar variables, then per-event global attributes
+  std::vector<DayLevels> levels;      // per-level variables, `altitude` first
+  std::vector<DayEntry> var_atts;     // attributes of the variables above
+  std::vector<DayEntry> settings;     // the method's settings: global attributes
   std::vector<std::string> left_out;  // what of the product is not in the part, and why
 
   const DayEntry* value(std::string_view name) const;
