@@ -32,6 +32,7 @@
 #include "roedp_version.hpp"
 #include "run/outputs/day_part.hpp"
 #include "run/outputs/product.hpp"
+#include "run/outputs/reported.hpp"
 
 namespace roedp {
 
@@ -791,6 +792,24 @@ class DayFile {
         f.ok(nc_put_att_double(f.id(), id, "_FillValue", v.type, 1, &x), v.name);
       }
       if (v.long_name != nullptr) f.text(id, "long_name", v.long_name);
+      if (const std::optional<ReportedValue> row = reported_row(v.source)) {
+        // A reported value: described by its row, the same in every day file.
+        if (row->long_name != nullptr) f.text(id, "long_name", row->long_name);
+        if (row->units != nullptr) f.text(id, "units", row->units);
+        if (row->comment != nullptr) f.text(id, "comment", row->comment);
+        const char* meanings = row->flag_meanings;
+        if (meanings == nullptr && v.type == NC_BYTE) meanings = "false true";
+        if (meanings != nullptr && v.type != NC_STRING && v.type != NC_DOUBLE) {
+          std::vector<int> values;
+          std::istringstream words(meanings);
+          for (std::string w; words >> w;) values.push_back(static_cast<int>(values.size()));
+          f.ok(nc_put_att_int(f.id(), id, "flag_values", v.type, values.size(), values.data()),
+               v.name);
+          f.text(id, "flag_meanings", meanings);
+        }
+        if (v.source == "NmF2" || v.source == "hmF2") f.text(id, "coordinates", coords);
+        continue;
+      }
       for (const DayEntry* a : source_atts(v.source)) {
         if (v.long_name != nullptr && a->name == "long_name") continue;
         if (a->name == "ancillary_variables" || a->name == "cf_role") continue;

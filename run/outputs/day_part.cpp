@@ -1,5 +1,6 @@
 #include "run/outputs/day_part.hpp"
 
+#include <netcdf_mem.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,6 +35,7 @@ constexpr std::size_t max_settings = 256;      // global attributes of the metho
 constexpr std::size_t max_text = 4096;         // bytes of a text value
 constexpr std::size_t max_numbers = 64;        // numbers of an attribute
 constexpr std::size_t max_part_bytes = 64 << 20;
+constexpr std::uint64_t max_product_bytes = 256 << 20;
 
 /// Global attributes of the product's metadata that are values of the event.
 constexpr DayEventAtt metadata_atts[] = {
@@ -72,8 +74,9 @@ constexpr DayVar level_and_coordinate_vars[] = {
     {"electron_density", NC_DOUBLE, true, true},
     {"electron_density_sigma", NC_DOUBLE, true, true},
     {"is_model_level", NC_BYTE, true, true},
-    {"tangent_latitude", NC_DOUBLE, true, false},
-    {"tangent_longitude", NC_DOUBLE, true, false},
+    {"sporadic_e_level", NC_BYTE, true, false},
+    {"tangent_geocentric_latitude", NC_DOUBLE, true, false},
+    {"tangent_geocentric_longitude", NC_DOUBLE, true, false},
     {"time", NC_DOUBLE, false, true},
     {"latitude", NC_DOUBLE, false, true},
     {"longitude", NC_DOUBLE, false, true},
@@ -127,10 +130,18 @@ void nc_ok(int status, std::string_view what) {
   if (status != NC_NOERR) throw NcError(std::string(what) + ": " + nc_strerror(status));
 }
 
+/// A product opened from its bytes in memory: read once, whatever its path holds (the
+/// library takes a backslash in a path for a separator), and bounded in size.
 class Product {
  public:
-  explicit Product(const fs::path& p) {
-    nc_ok(nc_open(p.c_str(), NC_NOWRITE, &id_), "cannot open");
+  Product(const fs::path& p, std::uint64_t size) {
+    if (size > max_product_bytes)
+      throw NcError("cannot open: " + std::to_string(size) + " bytes, more than a product has");
+    std::ifstream in(p, std::ios::binary);
+    bytes_.resize(static_cast<std::size_t>(size));
+    if (!in || !in.read(bytes_.data(), static_cast<std::streamsize>(bytes_.size())))
+      throw NcError(std::string("cannot read: ") + std::strerror(errno));
+    nc_ok(nc_open_mem(p.c_str(), NC_NOWRITE, bytes_.size(), bytes_.data(), &id_), "cannot open");
   }
   Product(const Product&) = delete;
   Product& operator=(const Product&) = delete;
@@ -138,6 +149,7 @@ class Product {
   int id() const { return id_; }
 
  private:
+  std::string bytes_;
   int id_ = -1;
 };
 
@@ -205,7 +217,7 @@ std::string name_of_att(int nc, int var, int i) {
 const char* shape_name(bool per_level) { return per_level ? "one value per level" : "one value"; }
 
 void read_into(DayPart& part, const fs::path& path) {
-  const Product f(path);
+  const Product f(path, part.product.size);
   const int nc = f.id();
   int ndims = 0, nvars = 0, natts = 0;
   nc_ok(nc_inq(nc, &ndims, &nvars, &natts, nullptr), "cannot read");
