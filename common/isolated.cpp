@@ -1,18 +1,24 @@
 #include "common/isolated.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <new>
+#include <sstream>
 
 #include "common/stop_run.hpp"
+
+// Set by a sanitizer runtime (and the fuzzer's) when one is linked in; absent otherwise.
+extern "C" void __sanitizer_set_death_callback(void (*)(void)) __attribute__((weak));
 
 namespace roedp {
 
@@ -45,6 +51,10 @@ constexpr char tag_result = 'R', tag_stop = 'S', tag_memory = 'M', tag_error = '
 [[noreturn]] void child(int fd,
                         const std::function<std::string()>& work,
                         const IsolationLimits& l) {
+  // A fault ends the child plainly, for the parent to report: no handler of the caller's
+  // (a sanitizer's or a fuzzer's) takes the child's fault for its own.
+  for (const int sig : {SIGSEGV, SIGBUS, SIGABRT, SIGILL, SIGFPE}) ::signal(sig, SIG_DFL);
+  if (&__sanitizer_set_death_callback != nullptr) __sanitizer_set_death_callback(nullptr);
   const rlimit no_core{0, 0};
   ::setrlimit(RLIMIT_CORE, &no_core);
   const rlim_t cpu = static_cast<rlim_t>(l.cpu_seconds);
@@ -78,41 +88,103 @@ constexpr char tag_result = 'R', tag_stop = 'S', tag_memory = 'M', tag_error = '
 
 std::string mebibytes(std::size_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
 
+/// What a sanitizer said of a child that it ended, in brief: its error and the first frame
+/// outside the sanitizer ("AddressSanitizer: BUS in H5MM_xfree"), or "" when it said nothing.
+std::string sanitizer_brief(const std::string& err) {
+  const std::size_t e = err.find("ERROR: ");
+  const std::size_t s = e == std::string::npos ? e : err.find("Sanitizer", e);
+  if (s == std::string::npos) return "";
+  const std::size_t start = e + 7;
+  std::size_t end = err.find('\n', start);
+  for (const char* stop : {" on ", " at ", " (", " in thread"})
+    end = std::min(end, err.find(stop, start));
+  std::string brief = err.substr(start, std::min<std::size_t>(end - start, 80));
+  // Frames: "    #1 0x7f... in FUNCTION (LIBRARY+0x...)".
+  std::istringstream lines(err.substr(s));
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t hash = line.find('#'), in = line.find(" in ");
+    if (hash == std::string::npos || in == std::string::npos || hash > in) continue;
+    if (line.find("sanitizer") != std::string::npos || line.find("asan") != std::string::npos ||
+        line.find("interceptor") != std::string::npos)
+      continue;
+    const std::string fn = line.substr(in + 4, line.find(' ', in + 4) - in - 4);
+    if (fn.empty()) continue;
+    brief.append(" in ").append(fn);
+    break;
+  }
+  return brief;
+}
+
 }  // namespace
 
 IsolatedResult run_isolated(const std::function<std::string()>& work,
                             const IsolationLimits& limits) {
   IsolatedResult r;
-  int fds[2];
+  // The child's result, and its standard error: a library's messages, or a sanitizer's
+  // report of the library's fault, which the caller gets in brief instead of as a report.
+  int fds[2], errs[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     r.failure = std::string("cannot start the reading process: ") + std::strerror(errno);
     return r;
   }
-  const pid_t pid = ::fork();
-  if (pid < 0) {
+  if (::pipe2(errs, O_CLOEXEC) != 0) {
     r.failure = std::string("cannot start the reading process: ") + std::strerror(errno);
     ::close(fds[0]);
     ::close(fds[1]);
     return r;
   }
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    r.failure = std::string("cannot start the reading process: ") + std::strerror(errno);
+    for (const int fd : {fds[0], fds[1], errs[0], errs[1]}) ::close(fd);
+    return r;
+  }
   if (pid == 0) {
     ::close(fds[0]);
+    ::close(errs[0]);
+    ::dup2(errs[1], STDERR_FILENO);
     child(fds[1], work, limits);
   }
   ::close(fds[1]);
-  std::string got;
+  ::close(errs[1]);
+  std::string got, err;
+  constexpr std::size_t err_kept = std::size_t{1} << 16;
   char buf[1 << 16];
-  for (;;) {
-    const ssize_t k = ::read(fds[0], buf, sizeof buf);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) break;
-    got.append(buf, static_cast<std::size_t>(k));
+  pollfd p[2] = {{fds[0], POLLIN, 0}, {errs[0], POLLIN, 0}};
+  while (p[0].fd >= 0 || p[1].fd >= 0) {
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (pollfd& q : p) {
+      if (q.fd < 0 || q.revents == 0) continue;
+      const ssize_t k = ::read(q.fd, buf, sizeof buf);
+      if (k < 0 && errno == EINTR) continue;
+      if (k <= 0) {
+        ::close(q.fd);
+        q.fd = -1;
+        continue;
+      }
+      std::string& to = &q == &p[0] ? got : err;
+      if (&to == &got || err.size() < err_kept) to.append(buf, static_cast<std::size_t>(k));
+    }
   }
-  ::close(fds[0]);
+  for (const pollfd& q : p)
+    if (q.fd >= 0) ::close(q.fd);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   const bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0 && !got.empty();
+  if (clean && !err.empty()) {
+    // What a library said while it worked goes on to standard error.
+    std::size_t done = 0;
+    while (done < err.size()) {
+      const ssize_t k = ::write(STDERR_FILENO, err.data() + done, err.size() - done);
+      if (k < 0 && errno == EINTR) continue;
+      if (k <= 0) break;
+      done += static_cast<std::size_t>(k);
+    }
+  }
   if (!clean) {
     if (WIFSIGNALED(status)) {
       const int sig = WTERMSIG(status);
@@ -125,6 +197,8 @@ IsolatedResult run_isolated(const std::function<std::string()>& work,
       r.failure = "the reading process ended with exit status " +
                   std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
     }
+    if (const std::string brief = sanitizer_brief(err); !brief.empty())
+      r.failure.append(" (").append(brief).append(")");
     return r;
   }
   const char tag = got[0];

@@ -1,6 +1,7 @@
 #include "common/isolated.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -33,6 +34,19 @@ TEST(run_isolated, EveryEndOfTheChildComesBack) {
        false,
        false,
        "the reading process ended with signal 6"},
+      {"a sanitizer's report of a library fault, in brief",
+       []() -> std::string {
+         const char report[] =
+             "==7==ERROR: AddressSanitizer: attempting double-free on 0x6020 in thread T0:\n"
+             "    #0 0x7f in __interceptor_free asan_malloc_linux.cpp:53\n"
+             "    #1 0x7f in H5MM_xfree (/lib/libhdf5_serial.so.103+0x1843cd)\n";
+         if (::write(STDERR_FILENO, report, sizeof report - 1) < 0) std::abort();
+         ::_exit(1);
+       },
+       false,
+       false,
+       "the reading process ended with exit status 1 (AddressSanitizer: attempting "
+       "double-free in H5MM_xfree)"},
       {"memory",
        [] {
          std::vector<char> v(std::size_t{1} << 30, 'x');

@@ -388,7 +388,10 @@ class Interrupted(unittest.TestCase):
         """Ctrl-C on the terminal the batch runs in; the progress line counts events."""
         with tempfile.TemporaryDirectory() as d:
             out = os.path.join(d, "out")
-            pid, fd = pty.fork()
+            try:
+                pid, fd = pty.fork()
+            except OSError as e:  # a chroot or container without /dev/pts
+                self.skipTest(f"no pseudo-terminal can be opened here: {e}")
             if pid == 0:  # the child: a new session with the pty as its terminal
                 try:
                     os.execv(BATCH, self.cmd(out, "--events-per-job", "3", *self.files))
