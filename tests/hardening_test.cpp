@@ -127,8 +127,7 @@ TEST(Writing, LinksOfAnotherUserAreNotFollowed) {
   for (const std::string name : {"ti2abel_iter_v3.log",
                                  "x_y_sigmay_2_linear_fit.log",
                                  "ti4vtecs.tmp",
-                                 "neprof_iter9.test",
-                                 ".neprof_iter9.test.part"}) {
+                                 "neprof_iter9.test"}) {
     SCOPED_TRACE(name);
     TempDir dir, elsewhere;
     const fs::path victim = elsewhere.path() / "victim";

@@ -242,6 +242,11 @@ TEST(write_product, VariablesAttributesAndFlags) {
   const QualityFlags q = compute_flags(s.res);
   const auto path = dir.path() / "profile.nc";
   write_product(path, event_of(), complete(s.res));
+  // Written in one piece: no temporary file is left beside it.
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"profile.nc"});
 
   const NcFile nc(path);
   ASSERT_EQ(nc.levels(), 7u);
