@@ -155,6 +155,31 @@ std::vector<Event> name_events(std::span<const std::string> files) {
   return events;
 }
 
+std::vector<std::string> unique_files(std::vector<std::string> files,
+                                      std::vector<std::string>& repeated) {
+  std::map<std::pair<dev_t, ino_t>, std::string> by_inode;
+  std::map<std::string, std::string> by_path;
+  std::vector<std::string> kept;
+  for (std::string& f : files) {
+    struct stat st {};
+    const std::string* first = nullptr;
+    if (::stat(f.c_str(), &st) == 0) {
+      const auto [it, fresh] = by_inode.try_emplace({st.st_dev, st.st_ino}, f);
+      if (!fresh) first = &it->second;
+    } else {
+      const auto [it, fresh] = by_path.try_emplace(fs::path(f).lexically_normal().string(), f);
+      if (!fresh) first = &it->second;
+    }
+    if (first != nullptr) {
+      repeated.push_back(f == *first ? f + " is given more than once: it runs once"
+                                     : f + " is " + *first + " given again: it runs once");
+      continue;
+    }
+    kept.push_back(std::move(f));
+  }
+  return kept;
+}
+
 std::string format_record(const Record& r) {
   std::string s = std::to_string(r.status);
   for (const auto* f : {&r.wall_s, &r.version, &r.host, &r.note})

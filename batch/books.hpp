@@ -36,6 +36,12 @@ struct Event {
 /// later ones of a name already taken. The same list always gives the same names.
 std::vector<Event> name_events(std::span<const std::string> files);
 
+/// The files without repeats: a file given again (the same inode, or the same path once
+/// normalised when it cannot be looked at) is left out, and said in `repeated`, one line each
+/// ("FILE is FIRST given again: it runs once", or "FILE is given more than once: ...").
+std::vector<std::string> unique_files(std::vector<std::string> files,
+                                      std::vector<std::string>& repeated);
+
 /// The record of an event's run: one line, its fields separated by tabs.
 struct Record {
   int status = 0;       // exit status of roedp-event; 128 + N when killed by signal N

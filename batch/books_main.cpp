@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <istream>
 #include <iterator>
 #include <sstream>
@@ -138,6 +139,9 @@ int prepare(std::span<const std::string> args, std::istream& in, std::ostream& o
 
   std::vector<Event> events = stored;
   if (!files.empty()) {
+    std::vector<std::string> repeated;
+    files = unique_files(std::move(files), repeated);
+    for (const std::string& r : repeated) std::cerr << "roedp-batch: " << r << '\n';
     events = name_events(files);
     // The list given must start with the stored one; files appended to it join the batch.
     const bool starts =

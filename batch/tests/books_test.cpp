@@ -52,6 +52,29 @@ TEST(Books, EventNames) {
                                       "t+k-1"}));
 }
 
+// A file given twice, also under another path or through a link, runs once, and is said.
+TEST(Books, FilesGivenAgainRunOnce) {
+  TempDir t;
+  const fs::path a = t.path() / "a.ti", b = t.path() / "b.ti", link = t.path() / "l.ti";
+  put(a, "x\n");
+  put(b, "x\n");
+  fs::create_symlink(a, link);
+  const std::string missing = (t.path() / "gone.ti").string();
+  std::vector<std::string> repeated;
+  const std::vector<std::string> kept = unique_files({a.string(),
+                                                      b.string(),
+                                                      a.string(),
+                                                      (t.path() / "." / "a.ti").string(),
+                                                      link.string(),
+                                                      missing,
+                                                      (t.path() / "x" / ".." / "gone.ti").string()},
+                                                     repeated);
+  EXPECT_EQ(kept, (std::vector<std::string>{a.string(), b.string(), missing}));
+  ASSERT_EQ(repeated.size(), 4u);
+  EXPECT_EQ(repeated[0], a.string() + " is given more than once: it runs once");
+  EXPECT_EQ(repeated[2], link.string() + " is " + a.string() + " given again: it runs once");
+}
+
 TEST(Books, Records) {
   struct Case {
     std::string line;
