@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -119,7 +120,8 @@ double base_altitude(const std::string& log) {
 // 0.3-0.45 on these events: conservative, as the noise scale carries the smoothing rows'
 // misfit), the errors of NmF2 and hmF2 within 2 of their sigmas (0.1-0.9 on these events).
 TEST(joint_method, MeetsTheAccuracyOnGeneratedEvents) {
-  for (const char* name : {"day", "night", "sampling_5s", "one_ray_per_layer", "noise_5mm"}) {
+  for (const char* name :
+       {"day", "night", "sampling_5s", "one_ray_per_layer", "noise_5mm", "low_leo"}) {
     SCOPED_TRACE(name);
     TempDir tmp;
     const fs::path dir = tmp.path() / "event";
@@ -235,6 +237,39 @@ TEST(joint_method, FollowsItsRules) {
       ASSERT_NE(l, profile.end());
       EXPECT_NEAR(l->ne / ne, 1.0, 1e-6);
     }
+  }
+}
+
+/// FNV-1a (64 bit) of the altitude and density fields of a profile file (F12.6,1X,E16.8), each
+/// line ended by a newline.
+std::uint64_t density_hash(const fs::path& profile) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  const auto add = [&](char c) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 0x100000001b3ULL;
+  };
+  for (const std::string& l : split_lines(read_text(profile))) {
+    for (const char c : l.substr(0, 29)) add(c);
+    add('\n');
+  }
+  return h;
+}
+
+// The densities of a day, a night and a low-LEO event, bit for bit as they were before the
+// standard deviations took their topside and tail parts: those parts must not move them.
+TEST(joint_method, DensitiesAsBeforeTheNewStandardDeviations) {
+  const std::pair<const char*, std::uint64_t> cases[] = {
+      {"day", 0xef1f525d6ebc142dULL},
+      {"night", 0xaf0d047bb244f5b0ULL},
+      {"low_leo", 0xe0a0f0cf45200af6ULL},
+  };
+  for (const auto& [name, hash] : cases) {
+    SCOPED_TRACE(name);
+    TempDir tmp;
+    const fs::path dir = tmp.path() / "event";
+    const RunResult r = joint_event(kSource / "tests/joint" / (std::string(name) + ".ti"), dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(density_hash(dir / "neprof_iter9.test"), hash);
   }
 }
 
