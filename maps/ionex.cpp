@@ -450,8 +450,10 @@ Lookup VtecMaps::bilinear(const TecMap& m, double lat_deg, double lon_deg) const
   const double e10 = at_node(m, r0 + 1, c0), e11 = at_node(m, r0 + 1, c0 + 1);
   if (std::isnan(e00) || std::isnan(e01) || std::isnan(e10) || std::isnan(e11))
     return {0, LookupStatus::missing};
-  return {(1 - p) * (1 - q) * e00 + (1 - p) * q * e01 + p * (1 - q) * e10 + p * q * e11,
-          LookupStatus::ok};
+  // The bilinear value in the nested form: exact where the four values are equal.
+  const double a = e00 + q * (e01 - e00);
+  const double b = e10 + q * (e11 - e10);
+  return {a + p * (b - a), LookupStatus::ok};
 }
 
 Lookup VtecMaps::vtec(double t_s, double lat_deg, double lon_deg) const {
@@ -474,7 +476,7 @@ Lookup VtecMaps::vtec(double t_s, double lat_deg, double lon_deg) const {
   if (ea.status != LookupStatus::ok) return ea;
   const Lookup eb = bilinear(b, lat_deg, lon_deg + 360.0 * (t_s - b.epoch_s) / 86400.0);
   if (eb.status != LookupStatus::ok) return eb;
-  return {(1 - w) * ea.tecu + w * eb.tecu, LookupStatus::ok, i};
+  return {ea.tecu + w * (eb.tecu - ea.tecu), LookupStatus::ok, i};
 }
 
 }  // namespace roedp::maps

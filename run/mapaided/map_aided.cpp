@@ -56,8 +56,6 @@ void describe_factors(const maps::MapFactorSource& src, MapAidedReport& r) {
 void not_applied(MapAidedReport& r, Separability why, const std::string& detail, Io& io) {
   r.status = why;
   r.detail = detail;
-  r.locus_ne.clear();
-  r.location.reset();
   io.err << "note: map-aided retrieval not applied (" << maps::separability_name(why)
          << "): " << detail << '\n';
 }
@@ -104,6 +102,20 @@ void scale_profile(ExtProfile& e, double g) {
   for (double& v : e.ext_sigma) v *= g;
 }
 
+// Every density and sigma of a joint result times g (variances times g^2).
+void scale_joint(JointEventResult& r, double g) {
+  scale_profile(r.ext, g);
+  joint::JointResult& j = r.joint;
+  for (double& v : j.ne) v *= g;
+  for (double& v : j.ne_sigma) v *= g;
+  for (std::vector<double>* part :
+       {&j.ne_variance.noise, &j.ne_variance.bias, &j.ne_variance.topside, &j.ne_variance.tail})
+    for (double& v : *part) v *= g * g;
+  j.nmf2 *= g;
+  j.nmf2_sigma *= g;
+  j.tail_sigma *= g;
+}
+
 double rms_of_final_fit(const JointEventResult& r) {
   return std::sqrt(r.joint.evaluations.back().rss / r.joint.n_rays);
 }
@@ -114,15 +126,31 @@ JointMapAided retrieve_joint_map_aided(const TiData& sti, const maps::VtecMaps& 
   JointMapAided out;
   MapAidedReport& rep = out.report;
   describe_maps(m, rep);
-  out.delivered = retrieve_joint(sti, io);
-  const double sph_rms = rms_of_final_fit(out.delivered);
+  out.spherical = retrieve_joint(sti, io);
+  out.delivered = out.spherical;
+  const double sph_rms = rms_of_final_fit(out.spherical);
   rep.spherical_rms_m = sph_rms;
 
   maps::MapFactorSource src(m);
   io.log.line("map-aided retrieval (factors of the VTEC maps):");
-  JointEventResult mapped;
   try {
-    mapped = retrieve_joint(sti, io, &src);
+    JointEventResult mapped = retrieve_joint(sti, io, &src);
+    const double map_rms = rms_of_final_fit(mapped);
+    rep.map_rms_m = map_rms;
+    rep.residual_ratio = map_rms / sph_rms;
+    io.log.line(free_line("fine-pass RMS residual (m): map-aided ",
+                          map_rms,
+                          " spherical ",
+                          sph_rms,
+                          " ratio ",
+                          *rep.residual_ratio));
+    const joint::JointResult& j = mapped.joint;
+    Moved moved =
+        locate(src, maps::ray_lines(mapped.rays), j.alt, j.ne, j.n_retrieved, mapped.node_ray);
+    scale_joint(mapped, moved.location.scale);
+    out.map_aided = std::move(mapped);
+    rep.location = moved.location;
+    rep.locus_ne = std::move(moved.locus_ne);
   } catch (const NotApplied& e) {
     describe_factors(src, rep);
     not_applied(rep, e.reason, e.what(), io);
@@ -131,22 +159,6 @@ JointMapAided retrieve_joint_map_aided(const TiData& sti, const maps::VtecMaps& 
     if (!stage_stop(s)) throw;
     describe_factors(src, rep);
     not_applied(rep, Separability::failed, "the map-aided run stopped: " + s.stderr_line, io);
-    return out;
-  }
-  const double map_rms = rms_of_final_fit(mapped);
-  rep.map_rms_m = map_rms;
-  rep.residual_ratio = map_rms / sph_rms;
-  io.log.line(free_line("map-aided / spherical RMS residual of the fine pass ",
-                        map_rms,
-                        sph_rms,
-                        *rep.residual_ratio));
-  Moved moved;
-  try {
-    const joint::JointResult& j = mapped.joint;
-    moved = locate(src, maps::ray_lines(mapped.rays), j.alt, j.ne, j.n_retrieved, mapped.node_ray);
-  } catch (const NotApplied& e) {
-    describe_factors(src, rep);
-    not_applied(rep, e.reason, e.what(), io);
     return out;
   }
   describe_factors(src, rep);
@@ -158,17 +170,39 @@ JointMapAided retrieve_joint_map_aided(const TiData& sti, const maps::VtecMaps& 
                 io);
     return out;
   }
-  const double g = moved.location.scale;
-  scale_profile(mapped.ext, g);
-  joint::JointResult& j = mapped.joint;
-  for (double& v : j.ne) v *= g;
-  for (double& v : j.ne_sigma) v *= g;
-  j.nmf2 *= g;
-  rep.location = moved.location;
-  rep.locus_ne = std::move(moved.locus_ne);
-  out.delivered = std::move(mapped);
+  out.delivered = *out.map_aided;
   return out;
 }
+
+namespace {
+
+// The largest retrieved level above location_peak_min_alt_km of a classic profile.
+std::optional<double> classic_nmf2(const ExtProfile& e) {
+  std::optional<double> best;
+  for (int k = 0; k + 1 < e.ntop; ++k) {
+    const auto kk = static_cast<std::size_t>(k);
+    if (e.ext_alt[kk] > location_peak_min_alt_km && (!best || e.ext_ne[kk] > *best))
+      best = e.ext_ne[kk];
+  }
+  return best;
+}
+
+// Node ray of each retrieved level of the last inversion call: the first observation of the
+// layer at the level's altitude.
+std::vector<int> classic_node_rays(const RetrievalResult& r) {
+  const ExtProfile& e = r.ext;
+  const Profile& p = r.inversion.profile;
+  std::vector<int> node_ray;
+  for (int k = 0; k + 1 < e.ntop; ++k) {
+    const auto at = std::find(p.alt.begin(), p.alt.end(), e.ext_alt[static_cast<std::size_t>(k)]);
+    if (at == p.alt.end()) break;
+    node_ray.push_back(
+        r.inversion.report.first_observation[static_cast<std::size_t>(at - p.alt.begin())]);
+  }
+  return node_ray;
+}
+
+}  // namespace
 
 ClassicMapAided retrieve_classic_map_aided(const TiData& sti,
                                            const RetrievalSettings& settings,
@@ -179,49 +213,38 @@ ClassicMapAided retrieve_classic_map_aided(const TiData& sti,
   describe_maps(m, rep);
   {
     InversionCache cache;
-    out.delivered = retrieve(sti, settings, io, cache);
+    out.spherical = retrieve(sti, settings, io, cache);
   }
-  if (!out.delivered.complete) {
+  out.delivered = out.spherical;
+  if (!out.spherical.complete) {
     rep.status = Separability::failed;
     rep.detail = "the spherical retrieval did not complete";
     return out;
   }
-  const ExtProfile& sph = out.delivered.ext;
-  const std::optional<double> sph_peak = [&]() -> std::optional<double> {
-    std::optional<double> best;
-    for (int k = 0; k + 1 < sph.ntop; ++k) {
-      const auto kk = static_cast<std::size_t>(k);
-      if (sph.ext_alt[kk] > location_peak_min_alt_km && (!best || sph.ext_ne[kk] > *best))
-        best = sph.ext_ne[kk];
-    }
-    return best;
-  }();
-  rep.spherical_nmf2 = sph_peak;
+  const std::optional<double> sph_nmf2 = classic_nmf2(out.spherical.ext);
+  rep.spherical_nmf2 = sph_nmf2;
 
   maps::MapFactorSource src(m);
   RetrievalSettings with_map = settings;
   with_map.inversion.map_factors = &src;
-  RetrievalResult mapped;
-  Moved moved;
   try {
     InversionCache cache;
-    mapped = retrieve(sti, with_map, io, cache);
+    RetrievalResult mapped = retrieve(sti, with_map, io, cache);
     if (!mapped.complete)
       throw NotApplied(Separability::failed,
                        "the map-aided topside delay correction failed in iteration " +
                            std::to_string(mapped.iterations));
-    // Node ray of each retrieved level: the first observation of the layer at its altitude.
     const ExtProfile& e = mapped.ext;
-    const Profile& p = mapped.inversion.profile;
-    std::vector<int> node_ray;
-    for (int k = 0; k + 1 < e.ntop; ++k) {
-      const auto at = std::find(p.alt.begin(), p.alt.end(), e.ext_alt[static_cast<std::size_t>(k)]);
-      if (at == p.alt.end()) break;
-      node_ray.push_back(
-          mapped.inversion.report.first_observation[static_cast<std::size_t>(at - p.alt.begin())]);
-    }
-    moved = locate(
-        src, maps::ray_lines(mapped.truncated.obs), e.ext_alt, e.ext_ne, e.ntop - 1, node_ray);
+    Moved moved = locate(src,
+                         maps::ray_lines(mapped.truncated.obs),
+                         e.ext_alt,
+                         e.ext_ne,
+                         e.ntop - 1,
+                         classic_node_rays(mapped));
+    scale_profile(mapped.ext, moved.location.scale);
+    out.map_aided = std::move(mapped);
+    rep.location = moved.location;
+    rep.locus_ne = std::move(moved.locus_ne);
   } catch (const NotApplied& e) {
     describe_factors(src, rep);
     not_applied(rep, e.reason, e.what(), io);
@@ -233,16 +256,9 @@ ClassicMapAided retrieve_classic_map_aided(const TiData& sti,
     return out;
   }
   describe_factors(src, rep);
-  scale_profile(mapped.ext, moved.location.scale);
-  std::optional<double> nmf2;
-  for (int k = 0; k + 1 < mapped.ext.ntop; ++k) {
-    const auto kk = static_cast<std::size_t>(k);
-    if (mapped.ext.ext_alt[kk] > location_peak_min_alt_km &&
-        (!nmf2 || mapped.ext.ext_ne[kk] > *nmf2))
-      nmf2 = mapped.ext.ext_ne[kk];
-  }
-  if (!nmf2 || !(*nmf2 > 0) || !sph_peak || !(*nmf2 >= plausible_nmf2_ratio_min * *sph_peak) ||
-      !(*nmf2 <= plausible_nmf2_ratio_max * *sph_peak)) {
+  const std::optional<double> nmf2 = classic_nmf2(out.map_aided->ext);
+  if (!nmf2 || !(*nmf2 > 0) || !sph_nmf2 || !(*nmf2 >= plausible_nmf2_ratio_min * *sph_nmf2) ||
+      !(*nmf2 <= plausible_nmf2_ratio_max * *sph_nmf2)) {
     not_applied(rep,
                 Separability::failed,
                 "the map-aided NmF2 " + (nmf2 ? std::to_string(*nmf2) : std::string("(none)")) +
@@ -250,9 +266,7 @@ ClassicMapAided retrieve_classic_map_aided(const TiData& sti,
                 io);
     return out;
   }
-  rep.location = moved.location;
-  rep.locus_ne = std::move(moved.locus_ne);
-  out.delivered = std::move(mapped);
+  out.delivered = *out.map_aided;
   return out;
 }
 

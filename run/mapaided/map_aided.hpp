@@ -35,6 +35,7 @@ struct MapAidedReport {
   /// s: the epochs of the maps the rays' times fall between (first and last).
   std::optional<double> first_map_epoch_s, last_map_epoch_s;
   std::optional<maps::Reference> reference;
+  /// Of the map-aided result whenever it was formed (also when the checks rejected it).
   std::optional<ProfileLocation> location;
   std::optional<double> factor_min, factor_max;
   /// The joint method: RMS (m) of the unsmoothed fine-pass residuals at the final scale
@@ -42,8 +43,8 @@ struct MapAidedReport {
   std::optional<double> residual_ratio, spherical_rms_m, map_rms_m;
   /// NmF2 (per m^3) of the spherical run, for the classic's plausibility check.
   std::optional<double> spherical_nmf2;
-  /// Per retrieved level of the delivered profile (lowest first), the density at the
-  /// tangent point of the level's node ray; empty when the spherical profile is delivered.
+  /// Per retrieved level of the map-aided result (lowest first), the density at the
+  /// tangent point of the level's node ray.
   std::vector<double> locus_ne;
   bool applied() const { return status == maps::Separability::applied; }
 };
@@ -64,6 +65,9 @@ std::optional<double> peak_altitude(const std::vector<double>& alt,
 
 struct JointMapAided {
   JointEventResult delivered;  // the map-aided result when applied, else the spherical
+  JointEventResult spherical;
+  /// The map-aided result above L whenever it was formed, also when the checks rejected it.
+  std::optional<JointEventResult> map_aided;
   MapAidedReport report;
 };
 
@@ -75,6 +79,9 @@ JointMapAided retrieve_joint_map_aided(const TiData& sti, const maps::VtecMaps& 
 
 struct ClassicMapAided {
   RetrievalResult delivered;
+  RetrievalResult spherical;
+  /// The map-aided result above L whenever it was formed, also when the checks rejected it.
+  std::optional<RetrievalResult> map_aided;
   MapAidedReport report;
 };
 
