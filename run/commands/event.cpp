@@ -315,8 +315,9 @@ int event_run(std::span<const std::string> args, std::ostream& out, std::ostream
     result.method = opt.method;
     result.ti_file = opt.ti_file;
     result.dropped_epochs = dropped_epochs;
-    result.settings = settings;   // as the run was started, for a failed run's product too
-    warning = run.event.message;  // the topside fallback (classic only)
+    result.settings = settings;           // as the run was started, for a failed run's product too
+    result.settings.vtec_maps = nullptr;  // they end with this block; the report describes them
+    warning = run.event.message;          // the topside fallback (classic only)
     if (!warning.empty()) err << name << ": " << warning << '\n';
     if (end.stop) {
       ok = false;

@@ -193,8 +193,8 @@ std::optional<WorkerArgs> worker_args(std::span<const std::string> args, std::st
                             a.size() < 2 || a[0] != '-' || a == "--"))
       refused = name;
     w.event_options.push_back(a);
-    if ((name == "--method" || name == "--threads") && eq == std::string::npos &&
-        i + 1 < args.size())
+    if ((name == "--method" || name == "--threads" || name == "--vtec-map") &&
+        eq == std::string::npos && i + 1 < args.size())
       w.event_options.push_back(args[++i]);  // its value
   }
   if (!worker) {

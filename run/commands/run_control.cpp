@@ -42,6 +42,7 @@ void run_set(
     write_profile(m.delivered.ext, io);
     io.out_line(joint_result_line(m.delivered));
     o.event = joint_event_result(m.delivered);
+    o.event.map_aided = o.map_aided;
     o.outcome = Outcome::complete;
     return;
   }
@@ -64,6 +65,7 @@ void run_set(
   }
   if (res.complete) write_profile(res.ext, io);
   o.event = classic_event_result(res);
+  o.event.map_aided = o.map_aided;
   o.outcome = res.complete ? Outcome::complete : Outcome::correction_failed;
 }
 

@@ -73,6 +73,7 @@ constexpr DayVar level_and_coordinate_vars[] = {
     {"height_above_reference_ellipsoid", NC_DOUBLE, true, false},
     {"electron_density", NC_DOUBLE, true, true},
     {"electron_density_sigma", NC_DOUBLE, true, true},
+    {"electron_density_at_tangent_point", NC_DOUBLE, true, false},
     {"is_model_level", NC_BYTE, true, true},
     {"sporadic_e_level", NC_BYTE, true, false},
     {"tangent_geocentric_latitude", NC_DOUBLE, true, false},

@@ -429,13 +429,29 @@ void write_product(const std::filesystem::path& path,
   const int v_ne = def.var("electron_density", NC_DOUBLE, dims, "electron density", "m-3");
   nc.text(v_ne, "coordinates", coordinates);
   nc.text(v_ne, "ancillary_variables", "electron_density_sigma is_model_level sporadic_e_level");
-  nc.text(v_ne, "comment", "not clipped: it can be negative");
   const int v_sig = def.var("electron_density_sigma",
                             NC_DOUBLE,
                             dims,
                             "standard deviation of the electron density",
                             "m-3");
   nc.text(v_sig, "coordinates", coordinates);
+  const int v_locus = def.var("electron_density_at_tangent_point",
+                              NC_DOUBLE,
+                              dims,
+                              "electron density at the level's own tangent point (map-aided "
+                              "retrieval)",
+                              "m-3");
+  nc.text(v_locus,
+          "comment",
+          "the map-aided result's density of the reference column times the maps' factor at "
+          "the tangent point of the level's node ray: what the observations sampled; fill for "
+          "model levels and without an applied map-aided retrieval");
+  const bool map_aided = r.map_aided && r.map_aided->applied();
+  nc.text(v_ne,
+          "comment",
+          map_aided ? "not clipped: it can be negative; map-aided: the vertical profile above "
+                      "profile_location (see separability_comment)"
+                    : "not clipped: it can be negative");
   const int v_model = def.flag("is_model_level",
                                NC_BYTE,
                                dims,
@@ -509,6 +525,13 @@ void write_product(const std::filesystem::path& path,
     nc.check(nc_put_var_double(nc.id(), v_h, h.data()));
     nc.check(nc_put_var_double(nc.id(), v_ne, e.ext_ne.data()));
     nc.check(nc_put_var_double(nc.id(), v_sig, e.ext_sigma.data()));
+    std::vector<double> locus(un, product_fill);
+    if (map_aided) {
+      const std::vector<double>& l = r.map_aided->locus_ne;
+      for (std::size_t i = 0; i < std::min(un, l.size()); ++i)
+        if (std::isfinite(l[i])) locus[i] = l[i];
+    }
+    nc.check(nc_put_var_double(nc.id(), v_locus, locus.data()));
     nc.check(nc_put_var_double(nc.id(), v_tlat, tlat.data()));
     nc.check(nc_put_var_double(nc.id(), v_tlon, tlon.data()));
     nc.check(nc_put_var_schar(nc.id(), v_model, model.data()));

@@ -36,6 +36,24 @@ std::vector<ReportedValue> reported_values(const EventResult& r) {
   const auto classic_only = std::optional<Method>(Method::classic);
   const auto joint_only = std::optional<Method>(Method::joint);
   const std::optional<EventPlace> place = event_place(r);
+  const std::optional<maps::MapAidedReport>& ma = r.map_aided;
+  const maps::Reference* ref = ma && ma->reference ? &*ma->reference : nullptr;
+  const maps::ProfileLocation* loc = ma && ma->applied() && ma->location ? &*ma->location : nullptr;
+  std::string map_files, map_grid;
+  if (ma) {
+    const maps::Grid& g = ma->grid;
+    for (const double x : {g.lat1, g.lat2, g.dlat, g.lon1, g.lon2, g.dlon}) {
+      char b[32];
+      const auto e = std::to_chars(b, b + sizeof b, x);
+      if (!map_grid.empty()) map_grid.push_back(' ');
+      map_grid.append(b, e.ptr);
+    }
+  }
+  if (ma)
+    for (const std::string& f : ma->files) {
+      if (!map_files.empty()) map_files.append("; ");
+      map_files.append(f);
+    }
   std::vector<ReportedValue> t = {
       // How the run ended; the summary's columns in their order (new ones go at the end of
       // them, so that readers by position keep working).
@@ -317,7 +335,6 @@ std::vector<ReportedValue> reported_values(const EventResult& r) {
        .value = real(sporadic_e::marked_half_width_km),
        .goes = attribute,
        .outcome = true},
-
       // The standard deviations of the joint method's peak.
       {.name = "NmF2_sigma",
        .long_name = "standard deviation of NmF2",
@@ -341,6 +358,125 @@ std::vector<ReportedValue> reported_values(const EventResult& r) {
        .goes = all | goes::attribute_units,
        .column = "hmf2_sigma",
        .only = joint_only},
+
+      // The map-aided retrieval (runs with VTEC maps; unknown without).
+      {.name = "separability",
+       .long_name = "map-aided retrieval with the VTEC maps: applied or not_applied",
+       .value = std::string(!ma             ? ""
+                            : ma->applied() ? "applied"
+                                            : "not_applied"),
+       .goes = goes::attribute | goes::summary | goes::day_file,
+       .known = ma.has_value()},
+      {.name = "separability_reason",
+       .long_name = "why the spherical profile was delivered instead of the map-aided one",
+       .value = std::string(!ma || ma->applied() ? "" : maps::separability_name(ma->status)),
+       .flag_meanings = "map_time_not_covered map_missing_values map_value_too_small "
+                        "record_time_invalid separability_rejected_residual separability_failed",
+       .goes = goes::attribute | goes::summary | goes::day_file,
+       .known = ma.has_value() && !ma->applied()},
+      {.name = "vtec_map_files",
+       .long_name = "the IONEX files of the VTEC maps, as given, separated by '; '",
+       .value = map_files,
+       .goes = goes::attribute | goes::summary,
+       .quoted = true,
+       .known = ma.has_value()},
+      {.name = "vtec_map_first_epoch",
+       .long_name = "epoch of the map at or before the first ray's time",
+       .units = "seconds since 1970-01-01T00:00:00Z",
+       .value = ma ? ma->first_map_epoch_s : std::nullopt,
+       .goes = in_product},
+      {.name = "vtec_map_last_epoch",
+       .long_name = "epoch of the map at or after the last ray's time",
+       .units = "seconds since 1970-01-01T00:00:00Z",
+       .value = ma ? ma->last_map_epoch_s : std::nullopt,
+       .goes = in_product},
+      {.name = "vtec_map_interval_s",
+       .long_name = "INTERVAL of the first map file (0: not given)",
+       .units = "s",
+       .value = ma ? std::optional<double>(ma->interval_s) : std::nullopt,
+       .goes = attribute},
+      {.name = "vtec_map_grid",
+       .long_name = "grid of the maps: LAT1 LAT2 DLAT LON1 LON2 DLON, degrees",
+       .value = map_grid,
+       .goes = attribute,
+       .known = ma.has_value()},
+      {.name = "vtec_reference_latitude",
+       .long_name = "geocentric latitude of the reference point (tangent point of the ray "
+                    "whose tangent altitude is nearest 300 km)",
+       .units = "degrees_north",
+       .value = ref ? std::optional<double>(ref->lat_deg) : std::nullopt,
+       .goes = in_product},
+      {.name = "vtec_reference_longitude",
+       .long_name = "longitude of the reference point",
+       .units = "degrees_east",
+       .value = ref ? std::optional<double>(ref->lon_deg) : std::nullopt,
+       .goes = in_product},
+      {.name = "vtec_reference_time",
+       .long_name = "time of the reference ray",
+       .units = "seconds since 1970-01-01T00:00:00Z",
+       .value = ref ? std::optional<double>(ref->time_s) : std::nullopt,
+       .goes = in_product},
+      {.name = "vtec_reference_tecu",
+       .long_name = "VTEC of the maps at the reference point, V_ref",
+       .units = "1e16 m-2",
+       .value = ref ? std::optional<double>(ref->vtec_tecu) : std::nullopt,
+       .goes = all},
+      {.name = "profile_location_latitude",
+       .long_name = "geocentric latitude of the profile's location L (tangent point of the ray "
+                    "whose tangent altitude is nearest hmF2 of the map-aided result)",
+       .units = "degrees_north",
+       .value = loc ? std::optional<double>(loc->lat_deg) : std::nullopt,
+       .goes = all},
+      {.name = "profile_location_longitude",
+       .long_name = "longitude of the profile's location L",
+       .units = "degrees_east",
+       .value = loc ? std::optional<double>(loc->lon_deg) : std::nullopt,
+       .goes = all},
+      {.name = "profile_location_time",
+       .long_name = "time of the ray of the profile's location L",
+       .units = "seconds since 1970-01-01T00:00:00Z",
+       .value = loc ? std::optional<double>(loc->time_s) : std::nullopt,
+       .goes = in_product},
+      {.name = "vtec_profile_location_tecu",
+       .long_name = "VTEC of the maps at the profile's location L, V(L)",
+       .units = "1e16 m-2",
+       .value = loc ? std::optional<double>(loc->vtec_tecu) : std::nullopt,
+       .goes = all},
+      {.name = "separability_factor_min",
+       .long_name = "smallest factor V(P) / V_ref over the ray points used",
+       .units = "1",
+       .value = ma ? ma->factor_min : std::nullopt,
+       .goes = all},
+      {.name = "separability_factor_max",
+       .long_name = "largest factor V(P) / V_ref over the ray points used",
+       .units = "1",
+       .value = ma ? ma->factor_max : std::nullopt,
+       .goes = all},
+      {.name = "separability_residual_ratio",
+       .long_name = "RMS of the fine pass's unsmoothed residuals at the final scale height, "
+                    "map-aided over spherical (the map-aided profile is delivered below 1)",
+       .units = "1",
+       .value = ma ? ma->residual_ratio : std::nullopt,
+       .goes = all,
+       .only = joint_only},
+      {.name = "spherical_fit_rms_m",
+       .long_name = "RMS of the spherical run's unsmoothed fine-pass residuals at its final "
+                    "scale height",
+       .units = "m",
+       .value = ma ? ma->spherical_rms_m : std::nullopt,
+       .goes = in_product,
+       .only = joint_only},
+      {.name = "separability_comment",
+       .value = std::string(
+           "map-aided retrieval: density F(h) V(P) / V_ref, V the VTEC of the maps at each ray "
+           "point's ground location at the ray's time (bilinear, linear in time between maps "
+           "rotated with the Sun), V_ref at the reference point. Applied: electron_density and "
+           "its sigma are the vertical profile above profile_location (times V(L) / V_ref), "
+           "electron_density_at_tangent_point the density at each retrieved level's own "
+           "tangent point; the sigma does not include the maps' error. Not applied: the "
+           "spherical profile of the same method"),
+       .goes = attribute,
+       .known = ma.has_value()},
 
       // The rest of the verdict's indicators, each with its thresholds.
       {.name = "retrieval_complete",

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "maps/map_report.hpp"
 #include "run/classic/retrieval.hpp"
 #include "run/verdict/quality_flags.hpp"
 
@@ -52,6 +53,8 @@ struct EventResult {
   /// joint: the standard deviations of NmF2 (m-3) and hmF2 (km); hmF2's only where hmF2 is
   /// the parabola's vertex.
   std::optional<double> nmf2_sigma, hmf2_sigma_km;
+  /// The map-aided retrieval, when the run had VTEC maps.
+  std::optional<maps::MapAidedReport> map_aided;
 };
 
 /// The result of a classic retrieval (complete, or with the topside correction failed): its

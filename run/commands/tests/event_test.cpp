@@ -90,7 +90,7 @@ enum Col : std::size_t {
   c_es_excess_density = 28,
   c_nmf2_sigma = 29,
   c_hmf2_sigma = 30,
-  n_columns = 31
+  n_columns = 41
 };
 
 /// The summary's header check and its one row.

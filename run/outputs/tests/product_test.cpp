@@ -589,24 +589,29 @@ TEST(summary, HeaderAndRowsOfBothMethods) {
             "reduced_residual,message,quality,quality_reasons,dropped_epochs,method,"
             "topside_scale_height_km,bias_m,delay_noise_m,h_evaluations,latitude,longitude,"
             "local_time,nme,hme,vtec,vtec_topside_model,es_altitude_km,es_excess_density,nmf2_"
-            "sigma,hmf2_sigma");
+            "sigma,hmf2_sigma,separability,separability_reason,vtec_map_files,vtec_reference_tecu,"
+            "profile_location_latitude,profile_location_longitude,vtec_profile_location_tecu,"
+            "separability_factor_min,separability_factor_max,separability_residual_ratio");
   EventResult joint = joint_event_result(joint_of());
   joint.ti_file = "a \"b\",c";
   joint.dropped_epochs = 3;
   const std::string j = summary_row(joint);
   EXPECT_TRUE(j.starts_with("\"a \"\"b\"\",c\",0,8.5e+11,210,1,0,,")) << j;
   EXPECT_TRUE(j.find(",3,joint,55,1.5,0,17,") != std::string::npos) << j;
-  EXPECT_TRUE(j.ends_with(",2.5e+09,1.25")) << j;
+  EXPECT_TRUE(j.find(",2.5e+09,1.25,") != std::string::npos) << j;
+  // Without VTEC maps the map-aided columns are empty.
+  EXPECT_TRUE(j.ends_with(",1.25,,,\"\",,,,,,,")) << j;
   // Without a positive level there is no peak, nor a sigma of it.
   JointEventResult no_peak = joint_of();
   for (double& n : no_peak.ext.ext_ne) n = -n;
   const std::string n = summary_row(joint_event_result(no_peak));
-  EXPECT_TRUE(n.ends_with(",,")) << n;
+  EXPECT_TRUE(n.ends_with(",,,,\"\",,,,,,,")) << n;
   EventResult failed;
   failed.ti_file = "x.ti";
   failed.message = "STOP ERROR: something";
-  EXPECT_EQ(summary_row(failed),
-            "\"x.ti\",1,,,,,,,,,,\"STOP ERROR: something\",,\"\",,classic,,,,,,,,,,,,,,,");
+  EXPECT_EQ(
+      summary_row(failed),
+      "\"x.ti\",1,,,,,,,,,,\"STOP ERROR: something\",,\"\",,classic,,,,,,,,,,,,,,,,,,\"\",,,,,,,");
 }
 
 TEST(event_time, FromTheInputElseFromTheLabels) {
