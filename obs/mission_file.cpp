@@ -12,6 +12,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -567,8 +568,30 @@ InputKind input_kind(const std::string& path) {
   return InputKind::ti;
 }
 
+/// Initialises the NetCDF and HDF5 libraries in this process, once, on images of our own. The
+/// reading processes are copies of this one and start with it ready, instead of each initialising
+/// it anew (most of their cost).
+void initialise_netcdf() {
+  static const bool done = [] {
+    // Magic, no records, no dimensions, attributes or variables.
+    std::string empty("CDF\x01", 4);
+    empty.append(28, '\0');
+    int id = -1;
+    if (nc_open_mem("initialise", NC_NOWRITE, empty.size(), empty.data(), &id) == NC_NOERR)
+      nc_close(id);
+    // And the HDF5 library below it, with an empty NetCDF-4 image made in memory.
+    NC_memio made{};
+    if (nc_create_mem("initialise", NC_NETCDF4, 0, &id) == NC_NOERR &&
+        nc_close_memio(id, &made) == NC_NOERR)
+      std::free(made.memory);
+    return true;
+  }();
+  (void)done;
+}
+
 MissionEvent read_mission_file(const std::string& path) {
   const std::string bytes = snapshot(path);
+  initialise_netcdf();
   const NetcdfFormat format = check_netcdf_image(path, bytes);
   // The NetCDF and HDF5 libraries run in a child process: a file they cannot read, however
   // they fail on it, ends this run with a message, not with the library's crash. Its memory

@@ -136,6 +136,26 @@ class MissionInput(unittest.TestCase):
             f.writelines(ln for i, ln in enumerate(lines) if i not in (10, 11, 50))
         self.assertSameProfile(got, self.event("a_less.ti")[1], 1e-6)
 
+    def test_large_and_many_input_attributes_are_bounded(self):
+        # An attribute over the 64 KiB an HDF5 attribute can hold, and thousands of others:
+        # the product keeps the identifying ones and says what it cut.
+        import netCDF4
+        shutil.copy(self.path(NAME), self.path("attrs_nc"))
+        with netCDF4.Dataset(self.path("attrs_nc"), "a") as d:
+            d.setncattr("history", "h" * 100_000)
+            for i in range(3000):
+                d.setncattr(f"extra_{i}", i)
+        r, got, out = self.event("attrs_nc")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIsNotNone(got)
+        import xarray as xr
+        with xr.open_dataset(os.path.join(out, "profile.nc")) as ds:
+            a = ds.attrs
+            self.assertEqual(len(a["input_history"]), 1024)
+            self.assertEqual(a["input_leo_id"], "L001")
+            self.assertIn("kept 100 of 3012 global attributes of the input", a["input_attributes_comment"])
+            self.assertLess(sum(k.startswith("input_extra_") for k in a), 100)
+
     def test_refusals_write_the_summary_row(self):
         with open(self.path(NAME), "rb") as f:
             head = f.read(200)
