@@ -436,13 +436,48 @@ Counts write_books(const SummaryOptions& opt) {
       not_run.append(e.name + "\t\t" + e.file + "\t" + one_line(f[c_msg]) + "\n");
     } else {
       ++n.failed;
-      failed.append(e.name + "\t" + f[c_st] + "\t" + e.file + "\t" + one_line(f[c_msg]) + "\n");
+      failed.append(e.name + "\t" + f[c_st] + "\t" + e.file + "\t" +
+                    one_line(failure_message(f[c_msg], opt.root, e.file)) + "\t" +
+                    failure_class(rec->status, f[c_msg]) + "\n");
     }
   }
   replace(opt.root, "summary.csv", summary);
   replace(opt.root, "failed.txt", failed);
   replace(opt.root, "not_run.txt", not_run);
   return n;
+}
+
+std::string failure_class(int status, std::string_view m) {
+  const auto has = [&](std::string_view what) { return m.find(what) != std::string_view::npos; };
+  if (has("timed out")) return "timeout";
+  if (has("ssh to ")) return "host";
+  if (status > 128 || has("killed by signal")) return "signal";
+  if (has("out of memory")) return "memory";
+  if (has("cannot write") || has("No space left") || has("cannot create") || has("cannot make") ||
+      has("Read-only file system") || has("Disk quota"))
+    return "write";
+  if (status == 2) return "usage";
+  if (m.rfind("STOP", 0) == 0 || has("non-finite") || has("topside") || has("correction"))
+    return "retrieval";
+  if (has("cannot open") || has("cannot read") || has("truncated") || has("No such file") ||
+      has("neither a NetCDF file") || has("changed while reading") || has("Error! Open") ||
+      has("empty") || has("not a number") || m.rfind("ERROR: ", 0) == 0)
+    return "input";
+  return "other";
+}
+
+std::string failure_message(std::string_view message,
+                            const std::filesystem::path& root,
+                            const std::string& input) {
+  auto replace_all = [](std::string s, const std::string& from, const std::string& to) {
+    if (from.empty()) return s;
+    for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+      s.replace(at, from.size(), to);
+    return s;
+  };
+  std::string s(message);
+  s = replace_all(std::move(s), input, std::filesystem::path(input).filename().string());
+  return replace_all(std::move(s), root.string() + "/", "");
 }
 
 }  // namespace roedp::batch

@@ -102,6 +102,16 @@ struct Counts {
 /// std::runtime_error when the books cannot be read or written.
 Counts write_books(const SummaryOptions& opt);
 
+/// The short class of a failure, for grouping failed.txt: timeout, host, signal, memory,
+/// write, input, retrieval, usage or other; from the event's exit status and message.
+std::string failure_class(int status, std::string_view message);
+
+/// The message as failed.txt gives it: paths inside the batch directory relative to it, and
+/// the event's input file by its file name, so that equal failures read alike.
+std::string failure_message(std::string_view message,
+                            const std::filesystem::path& root,
+                            const std::string& input);
+
 /// The quoting of a CSV field: only where needed (a comma, a quote, a line break, a leading
 /// or trailing blank).
 std::string csv_field(std::string_view s);

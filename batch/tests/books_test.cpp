@@ -184,11 +184,13 @@ TEST_F(Summary, EachEndNamedAndTimeoutRecorded) {
 
   const auto failed = lines("failed.txt");
   ASSERT_EQ(failed.size(), 2U);
-  EXPECT_EQ(failed[0],
-            (std::vector<std::string>{"crash", "139", "/in/crash", "killed by signal 11"}));
-  EXPECT_EQ(failed[1],
-            (std::vector<std::string>{
-                "slow", "143", "/in/slow", "timed out (--timeout 60), killed by signal 15"}));
+  EXPECT_EQ(
+      failed[0],
+      (std::vector<std::string>{"crash", "139", "/in/crash", "killed by signal 11", "signal"}));
+  EXPECT_EQ(
+      failed[1],
+      (std::vector<std::string>{
+          "slow", "143", "/in/slow", "timed out (--timeout 60), killed by signal 15", "timeout"}));
   // The timed-out event has its record now: only --resume-failed runs it again.
   EXPECT_EQ(read_record(root, "slow")->status, 143);
   EXPECT_EQ(read_record(root, "slow")->version, "v2");
@@ -259,6 +261,41 @@ TEST_F(Summary, MalformedEventListNamed) {
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string(e.what()).find("events.tsv:2: not an event line"), std::string::npos);
   }
+}
+
+}  // namespace
+}  // namespace roedp::batch
+
+namespace roedp::batch {
+namespace {
+
+TEST(Books, FailureClassAndMessage) {
+  struct Case {
+    int status;
+    const char* message;
+    const char* cls;
+  };
+  const Case cases[] = {
+      {1,
+       "ERROR: /d/a.ti:1: file is truncated: its last record ends after 3 of 13 values",
+       "input"},
+      {1, "ERROR: /d/a_nc: cannot read it as NetCDF", "input"},
+      {1, "Error! Open /d/missing.ti failed!", "input"},
+      {1, "STOP ERROR: n .lt. 2 observations", "retrieval"},
+      {1, "STOP ERROR: non-finite value in the result of the inversion", "retrieval"},
+      {1, "cannot write file /b/events/a/profile.nc: No space left on device", "write"},
+      {1, "ERROR: out of memory", "memory"},
+      {139, "killed by signal 11", "signal"},
+      {143, "timed out (--timeout 2), killed by signal 15", "timeout"},
+      {255, "ssh to node3 failed (exit 255): connection lost or refused", "host"},
+      {2, "roedp-event: unknown option '--x'", "usage"},
+      {1, "exit status 1", "other"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(failure_class(c.status, c.message), c.cls) << c.message;
+  EXPECT_EQ(
+      failure_message(
+          "ERROR: /d/x/a.ti:1: bad; see /b/out/events/a.ti/stderr.txt", "/b/out", "/d/x/a.ti"),
+      "ERROR: a.ti:1: bad; see events/a.ti/stderr.txt");
 }
 
 }  // namespace

@@ -81,7 +81,7 @@ void usage(std::ostream& os, const std::string& name) {
      << "                    input): OUTPUT_DIR, a tab, the input file. Each event's standard\n"
      << "                    output and error go to OUTPUT_DIR/stdout.txt and stderr.txt, and\n"
      << "                    OUTPUT_DIR/batch_job.txt records it (exit status, wall time in s,\n"
-     << "                    version); an event that has its record is not run again. Exit\n"
+     << "                    version, host); an event that has its record is not run again. Exit\n"
      << "                    status 1 when an event failed, 75 when a directory or record\n"
      << "                    could not be written (the rest is then not run)\n"
      << "  --keep K          with --events-from: what each directory keeps, all (default) or\n"

@@ -133,11 +133,22 @@ std::optional<int> recorded_status(const fs::path& dir) {
   return status;
 }
 
+/// The record: exit status, wall time (s), version and host, tab-separated.
 bool write_record(const fs::path& dir, int status, double wall_s) {
-  char line[128];
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+  for (char* c = host; *c != '\0'; ++c)
+    if (*c == '\t' || *c == '\n') *c = ' ';
+  char line[512];
   const long ms = std::lround(wall_s * 1000);
-  const int n = std::snprintf(
-      line, sizeof line, "%d\t%ld.%03ld\t%s\n", status, ms / 1000, ms % 1000, roedp_version);
+  const int n = std::snprintf(line,
+                              sizeof line,
+                              "%d\t%ld.%03ld\t%s\t%s\n",
+                              status,
+                              ms / 1000,
+                              ms % 1000,
+                              roedp_version,
+                              host);
   const fs::path path = dir / record_name;
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return false;

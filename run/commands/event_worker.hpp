@@ -34,7 +34,7 @@ std::optional<WorkerArgs> worker_args(std::span<const std::string> args, std::st
 /// libraries print goes there too) are OUTPUT_DIR/stdout.txt and stderr.txt (standard output
 /// discarded with Keep::products), the event runs as `roedp-event OPTIONS --output-dir
 /// OUTPUT_DIR INPUT` would, and then OUTPUT_DIR/batch_job.txt records it: exit status, wall
-/// time (s), version, tab-separated; the product of an event that succeeded gives its part of
+/// time (s), version, host, tab-separated; the product of an event that succeeded gives its part of
 /// the day file (OUTPUT_DIR/.day_part). An event whose directory already holds its record is
 /// not run again. Returns 0 when every event succeeded, 1 when one failed, 2 on a usage
 /// error, 75 when an event's directory or record could not be written (the events after it

@@ -115,8 +115,9 @@ class Batch(unittest.TestCase):
         self.assertEqual([(x[0], x[1], x[2]) for x in failed],
                          [(n, st, os.path.join(self.inp, rel))
                           for n, rel, st in self.EVENTS if st != "0"])
-        for name, _, _, message in failed:
-            self.assertIn(f"  {name}: exit 1: {message}", self.first.stderr)
+        for name, _, _, message, reason in failed:
+            self.assertEqual(reason, "input")  # a value that is not a number; a missing file
+            self.assertIn(f"  {name}: exit 1 ({reason}): {message}", self.first.stderr)
         q = [r["quality"] for r in rows]
         self.assertIn(f"3 of 5 events succeeded ({q.count('suspect')} suspect, "
                       f"{q.count('bad')} bad), 2 failed, 0 not run", self.first.stderr)

@@ -86,6 +86,24 @@ class Worker(unittest.TestCase):
         self.assertEqual({r["exit_status"] for r in rows(out).values()}, {"0"})
         self.assertEqual(self.batch(out + "2", "--keep", "some", *self.tis).returncode, 2)
 
+    def test_max_failed_fraction_and_reason_class(self):
+        out = os.path.join(self.tmp.name, "out")
+        bad = os.path.join(self.tmp.name, "bad.ti")
+        with open(bad, "w") as f:
+            f.write("1 2 3\n")
+        r = self.batch(out, "--max-failed-fraction", "0.2", *self.tis, bad)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("4 in the day file", r.stderr)
+        self.assertIn("  bad.ti: exit 1 (input): ERROR: bad.ti:1: file is truncated", r.stderr)
+        with open(os.path.join(out, "failed.txt")) as f:
+            self.assertEqual(f.read().split("\t"),
+                             ["bad.ti", "1", bad, "ERROR: bad.ti:1: file is truncated: its last "
+                              "record ends after 3 of 13 values", "input\n"])
+        for fraction, status in [("0.19", 1), ("1", 0), ("0", 1), ("1.5", 2), ("x", 2)]:
+            with self.subTest(fraction=fraction):
+                r = self.batch(out, "--resume", "--max-failed-fraction", fraction)
+                self.assertEqual(r.returncode, status, r.stderr)
+
 
 if __name__ == "__main__":
     unittest.main()
