@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 
 #include "common/stop_run.hpp"
 
@@ -207,37 +208,62 @@ void Io::write_file_atomically(std::string_view name, std::string_view content) 
   replace_file_atomically(dir, name, content);
 }
 
+FileBeside::FileBeside(const std::filesystem::path& target) : target_(target) {
+  std::filesystem::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  // A name of its own (mkstemp creates it exclusively, never through a link), so that two
+  // runs, or another user's file of a fixed name, cannot get in the way.
+  std::string name = ".";
+  name.append(target.filename().string()).append(".XXXXXX");
+  std::string tmp = (dir / name).string();
+  fd_ = ::mkstemp(tmp.data());
+  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), tmp);
+  tmp_ = tmp;
+  if (::fchmod(fd_, new_file_mode()) != 0) {
+    const int e = errno;
+    close_fd();
+    ::unlink(tmp_.c_str());
+    throw std::system_error(e, std::generic_category(), tmp_.string());
+  }
+}
+
+FileBeside::~FileBeside() {
+  close_fd();
+  if (!committed_ && !tmp_.empty()) ::unlink(tmp_.c_str());
+}
+
+void FileBeside::close_fd() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void FileBeside::write(std::string_view content) {
+  int e = EBADF;
+  if (fd_ < 0 || !write_all(fd_, content.data(), content.size(), e))
+    throw std::system_error(e, std::generic_category(), tmp_.string());
+}
+
+void FileBeside::commit() {
+  if (fd_ >= 0) {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), tmp_.string());
+  }
+  if (std::rename(tmp_.c_str(), target_.c_str()) != 0)
+    throw std::system_error(errno, std::generic_category(), target_.string());
+  committed_ = true;
+}
+
 void replace_file_atomically(const std::filesystem::path& dir,
                              std::string_view name,
                              std::string_view content) {
   const std::filesystem::path target = dir / name;
-  const auto failed = [&](const char* what, int error) {
-    std::string msg = "ERROR: cannot ";
-    msg.append(what).append(" file ").append(target.string()).append(": ");
-    msg.append(std::strerror(error));
-    fail(std::move(msg));
-  };
-  // A name of its own (mkstemp creates it exclusively, never through a link), so that two
-  // runs, or another user's file of a fixed name, cannot get in the way.
-  std::string tmp_name = ".";
-  tmp_name.append(name).append(".XXXXXX");
-  std::string tmp = (dir / tmp_name).string();
-  const int fd = ::mkstemp(tmp.data());
-  if (fd < 0) failed("write", errno);
-  int e = 0;
-  bool ok = ::fchmod(fd, new_file_mode()) == 0 || (e = errno, false);
-  ok = ok && write_all(fd, content.data(), content.size(), e);
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    e = errno;
-  }
-  if (ok && std::rename(tmp.c_str(), target.c_str()) != 0) {
-    ok = false;
-    e = errno;
-  }
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    failed("write", e);
+  try {
+    FileBeside f(target);
+    f.write(content);
+    f.commit();
+  } catch (const std::system_error& e) {
+    fail("ERROR: cannot write file " + target.string() + ": " + std::strerror(e.code().value()));
   }
 }
 

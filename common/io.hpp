@@ -128,6 +128,31 @@ struct Io {
   }
 };
 
+/// The one way a file is replaced atomically: a new file of a unique name beside the target
+/// (".NAME.XXXXXX", made exclusively, never through a link, with the mode of a plain new file),
+/// renamed over the target by commit() once it is complete; removed when not committed. A
+/// writer that needs a path (the NetCDF library) writes to path(). Failures throw
+/// std::system_error with the errno of the call that failed.
+class FileBeside {
+ public:
+  explicit FileBeside(const std::filesystem::path& target);
+  FileBeside(const FileBeside&) = delete;
+  FileBeside& operator=(const FileBeside&) = delete;
+  ~FileBeside();
+
+  const std::filesystem::path& path() const { return tmp_; }
+  /// Writes all of content to the new file (after what was written before).
+  void write(std::string_view content);
+  /// Closes the new file and renames it over the target.
+  void commit();
+
+ private:
+  void close_fd();
+  std::filesystem::path target_, tmp_;
+  int fd_ = -1;
+  bool committed_ = false;
+};
+
 /// Replaces the file dir/name by content: written to a new file of a unique temporary name in
 /// dir and renamed into place when complete (the temporary file is removed on a failure).
 /// Stops the run (fail) when it cannot be written.

@@ -112,6 +112,33 @@ TEST(Io, ReplacesAFileOnlyWhenComplete) {
       << "no temporary file is left behind";
 }
 
+// The target keeps its old content until commit; a new file that is not committed is gone.
+TEST(FileBeside, ReplacesOnlyOnCommit) {
+  testing::TempDir dir;
+  const std::filesystem::path target = dir.path() / "day.nc";
+  write_text(target, "old\n");
+  const auto count = [&] {
+    return std::distance(std::filesystem::directory_iterator(dir.path()),
+                         std::filesystem::directory_iterator{});
+  };
+  {
+    FileBeside f(target);
+    f.write("abandoned\n");
+    EXPECT_EQ(f.path().parent_path(), dir.path());
+    EXPECT_EQ(count(), 2);
+  }
+  EXPECT_EQ(read_text(target), "old\n");
+  EXPECT_EQ(count(), 1);
+  FileBeside f(target);
+  f.write("new");
+  f.write("\n");
+  EXPECT_EQ(read_text(target), "old\n");
+  f.commit();
+  EXPECT_EQ(read_text(target), "new\n");
+  EXPECT_EQ(count(), 1);
+  EXPECT_THROW(FileBeside(dir.path() / "missing" / "x"), std::system_error);
+}
+
 // A path the user names: a plain file is replaced atomically (a new inode); what is not a plain
 // file is written into, never renamed over: the device stays a device, the link a link.
 TEST(Io, NamedFilesReplacedOrWrittenInto) {

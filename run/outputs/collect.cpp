@@ -317,19 +317,16 @@ std::optional<Made> read_made(const fs::path& output) {
 
 void write_made(const fs::path& output, const Made& m) {
   const fs::path p = made_path(output);
-  const fs::path tmp = p.string() + ".new";
-  {
-    std::ofstream out(tmp);
-    out << m.digest << ' ' << m.status << ' ' << m.in_file << ' ' << m.filtered << ' ' << m.unusable
-        << ' ' << m.file.size << ' ' << m.file.inode << ' ' << m.file.mtime_ns << '\n';
-    if (!out) {
-      std::error_code ec;
-      fs::remove(tmp, ec);
-      return;  // a missing record only costs the next run a rewrite
-    }
+  std::ostringstream line;
+  line << m.digest << ' ' << m.status << ' ' << m.in_file << ' ' << m.filtered << ' ' << m.unusable
+       << ' ' << m.file.size << ' ' << m.file.inode << ' ' << m.file.mtime_ns << '\n';
+  try {
+    FileBeside f(p);
+    f.write(line.str());
+    f.commit();
+  } catch (const std::system_error&) {
+    // a missing record only costs the next run a rewrite
   }
-  std::error_code ec;
-  fs::rename(tmp, p, ec);
 }
 
 class Progress {
@@ -946,27 +943,14 @@ class DayFile {
     const fs::file_status st = fs::symlink_status(out, ec);
     if (fs::exists(st) && !fs::is_regular_file(st))
       throw Failure(out.string() + ": not a regular file; give another --output");
-    fs::path dir = out.parent_path();
-    if (dir.empty()) dir = ".";
-    std::string base = ".";
-    base.append(out.filename().string()).append(".XXXXXX");
-    std::string name = (dir / base).string();
-    const int fd = ::mkstemp(name.data());
-    if (fd < 0)
-      throw Failure(out.string() + ": cannot create a file beside it: " + std::strerror(errno));
-    ::close(fd);
-    const mode_t mask = ::umask(0);  // a plain new file's mode, not mkstemp's 0600
-    ::umask(mask);
-    ::chmod(name.c_str(), 0666 & ~mask);
-    const fs::path tmp = name;
-    struct Remove {
-      const fs::path& p;
-      bool keep = false;
-      ~Remove() {
-        std::error_code e;
-        if (!keep) fs::remove(p, e);
-      }
-    } remove{tmp};
+    std::optional<FileBeside> file;
+    try {
+      file.emplace(out);
+    } catch (const std::system_error& e) {
+      throw Failure(out.string() +
+                    ": cannot create a file beside it: " + std::strerror(e.code().value()));
+    }
+    const fs::path& tmp = file->path();
     {
       NcOut f(tmp);
       define(f);
@@ -991,9 +975,11 @@ class DayFile {
       check_stop();
       f.close();
     }
-    fs::rename(tmp, out, ec);
-    if (ec) throw Failure(out.string() + ": cannot write: " + ec.message());
-    remove.keep = true;
+    try {
+      file->commit();
+    } catch (const std::system_error& e) {
+      throw Failure(out.string() + ": cannot write: " + std::strerror(e.code().value()));
+    }
   }
 
   bool complete() const { return unusable_ == 0 && left_out_.empty(); }

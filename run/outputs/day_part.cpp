@@ -18,6 +18,7 @@
 #include <system_error>
 #include <variant>
 
+#include "common/io.hpp"
 #include "run/outputs/reported.hpp"
 
 namespace roedp {
@@ -558,20 +559,14 @@ std::optional<DayPart> day_part_from_bytes(std::string_view bytes) {
 
 bool make_day_part(const fs::path& event_dir) {
   const std::string bytes = day_part_bytes(read_day_part(event_dir / "profile.nc"));
-  const fs::path target = event_dir / std::string(day_part_name);
-  std::string tmp = (event_dir / (std::string(day_part_name) + ".XXXXXX")).string();
-  const int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return false;
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (w <= 0) break;
-    done += static_cast<std::size_t>(w);
+  try {
+    FileBeside f(event_dir / std::string(day_part_name));
+    f.write(bytes);
+    f.commit();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
   }
-  const bool ok =
-      ::close(fd) == 0 && done == bytes.size() && ::rename(tmp.c_str(), target.c_str()) == 0;
-  if (!ok) ::unlink(tmp.c_str());
-  return ok;
 }
 
 std::optional<DayPart> current_day_part(const fs::path& event_dir) {
