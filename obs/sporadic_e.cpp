@@ -106,11 +106,6 @@ std::optional<SporadicE> detect_sporadic_e(std::span<const double> y,
   e.thickness_km = thickness;
   e.excess_density = layer->coefficient * ne_factor;
   e.delay_step_m = jump.size_m;
-  e.delay_m.assign(y.begin(), y.end());
-  for (std::size_t i = 0; i < y.size(); ++i)
-    e.delay_m[i] -=
-        layer->coefficient *
-        shell_path_km(RE + z[i], RE + centre - 0.5 * thickness, RE + centre + 0.5 * thickness);
   return e;
 }
 

@@ -30,9 +30,9 @@ inline constexpr double centre_step_km = 0.1;
 inline constexpr double thicknesses_km[] = {0.5, 1.0, 2.0, 3.0, 4.0};
 /// A layer must leave at most this fraction of the residual of the best step.
 inline constexpr double residual_ratio = 0.1;
-/// The fitted layer describes the delays of the rays that graze it only roughly: once it is
-/// removed, jumps whose stencil has a ray from this far below its bottom to this far above its
-/// top (km) are not judged.
+/// Jumps whose stencil has a ray from this far below a layer's bottom to this far above its
+/// top (km) are the layer's, not judged as slips. Further below, its term falls off so
+/// smoothly that the fifth differences leave a few mm of it at most.
 inline constexpr double unjudged_below_km = 5.0;
 inline constexpr double unjudged_above_km = 2.0;
 /// Retrieved levels within this distance of the layer (km) are marked.
@@ -45,8 +45,6 @@ struct SporadicE {
   double thickness_km = 0;    // of the fitted layer of constant density
   double excess_density = 0;  // its electron density above the smooth profile, m-3
   double delay_step_m = 0;    // the jump it makes in the delays, m
-  /// The delays with the layer's term removed (all rays), for the jump indicator.
-  std::vector<double> delay_m;
 };
 
 /// Path length (km) of a straight ray of tangent radius p_km through the shell between radii

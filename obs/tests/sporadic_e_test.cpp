@@ -65,9 +65,9 @@ TEST(detect_sporadic_e, FindsThinLayersTheirAltitudeAndDensity) {
                 c.ne * (c.top - c.bottom),
                 0.25 * c.ne * (c.top - c.bottom));
     EXPECT_GT(es->delay_step_m, 0.1);
-    // Without the layer the delays are smooth again below it.
+    // Below it the layer's term leaves no jump.
     double worst = 0;
-    for (const DelayJump& s : delay_steps(es->delay_m, e.z))
+    for (const DelayJump& s : delay_steps(e.y, e.z))
       if (e.z[static_cast<std::size_t>(s.index)] < c.bottom - 5) worst = std::max(worst, s.size_m);
     EXPECT_LT(worst, 0.05);
   }

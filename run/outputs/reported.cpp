@@ -308,8 +308,8 @@ std::vector<ReportedValue> reported_values(const EventResult& r) {
        .goes = all},
       {.name = "sporadic_e",
        .long_name = "a thin (sporadic-E) layer explains a jump of the delays in the E region",
-       .comment = "information: it leaves the verdict as it is; the delay jump is judged on the "
-                  "delays without the layer's term",
+       .comment = "information: it leaves the verdict as it is; the delay jump leaves out the "
+                  "rays from 5 km below the layer to 2 km above it",
        .value = q.sporadic_e,
        .goes = in_product},
       {.name = "es_altitude_km",

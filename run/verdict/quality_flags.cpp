@@ -227,11 +227,9 @@ QualityFlags profile_flags(const ExtProfile& e, const FlagInputs& in) {
       q.es_altitude_km = es->altitude_km;
       q.es_excess_density = es->excess_density;
       q.es_delay_step_m = es->delay_step_m;
-      // The jumps that are left once the layer's term is removed, away from the rays that
-      // graze it.
+      // The jumps of the rays that graze the layer are its own.
       const double lo = es->altitude_km - 0.5 * es->thickness_km - sporadic_e::unjudged_below_km;
       const double hi = es->altitude_km + 0.5 * es->thickness_km + sporadic_e::unjudged_above_km;
-      steps = delay_steps(es->delay_m, in.tangent_alt_km);
       std::erase_if(steps, [&](const DelayJump& j) {
         for (int k = j.index - 2; k <= j.index + 3; ++k) {
           const double z = in.tangent_alt_km[static_cast<std::size_t>(k)];

@@ -111,7 +111,7 @@ struct QualityFlags {
   bool leo_below_topside = false;
   /// A thin (sporadic-E) layer explains a jump of the delays in the E region
   /// (detect_sporadic_e): its altitude (km), its density above the smooth profile (m-3) and
-  /// the jump it makes (m). The delay jump above is then that of the delays without it.
+  /// the jump it makes (m). The delay jump above then leaves out the rays that graze it.
   bool sporadic_e = false;
   std::optional<double> es_altitude_km, es_excess_density, es_delay_step_m;
 

@@ -48,6 +48,7 @@ TEST(local_time_hours, UtcHourPlusLongitudeOverFifteen) {
                                    {359.0, 12.0 - 1.0 / 15.0}})
     EXPECT_NEAR(*local_time_hours(noon, lon), hours, 1e-9) << lon;
   EXPECT_NEAR(*local_time_hours(noon + 11.5 * 3600, 15), 0.5, 1e-9);  // the next day
+  EXPECT_NEAR(*local_time_hours(noon - 10 * 3600, -90), 20.0, 1e-9);  // the day before
   EXPECT_FALSE(local_time_hours(std::numeric_limits<double>::quiet_NaN(), 0));
 }
 

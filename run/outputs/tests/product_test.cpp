@@ -266,10 +266,25 @@ TEST(write_product, VariablesAttributesAndFlags) {
   EXPECT_EQ(nc.scalar("latitude"), geodetic);
   EXPECT_EQ(nc.scalar("longitude"), -9);
   EXPECT_EQ(nc.text(nc.var("latitude"), "standard_name"), "latitude");
-  // No sporadic E: no level is marked.
+  // No sporadic E: no level is marked. With a layer at 205 km the retrieved levels within
+  // 10 km of it are: the 200 km level alone.
   std::vector<signed char> es(7, 9);
   ASSERT_EQ(nc_get_var_schar(nc.id, nc.var("sporadic_e_level"), es.data()), NC_NOERR);
   EXPECT_EQ(es, std::vector<signed char>(7, 0));
+  {
+    EventResult layer = complete(s.res);
+    layer.flags.es_altitude_km = s.res.ext.ext_alt[1] + 5;
+    const auto with_es = dir.path() / "es.nc";
+    write_product(with_es, event_of(), layer);
+    const NcFile es_nc(with_es);
+    ASSERT_EQ(nc_get_var_schar(es_nc.id, es_nc.var("sporadic_e_level"), es.data()), NC_NOERR);
+    std::vector<signed char> want(7, 0);
+    for (std::size_t i = 0; i < 5; ++i)
+      want[i] = std::fabs(s.res.ext.ext_alt[i] - *layer.flags.es_altitude_km) <= 10 ? 1 : 0;
+    EXPECT_EQ(es, want);
+    EXPECT_EQ(want, (std::vector<signed char>{0, 1, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(es_nc.scalar("es_altitude_km"), *layer.flags.es_altitude_km);
+  }
   const std::vector<double> h = nc.values("height_above_reference_ellipsoid");
   for (std::size_t i = 0; i < h.size(); ++i) {
     const double la = i < 5 ? lat[i] : 9, lo = i < 5 ? lon[i] : -9;

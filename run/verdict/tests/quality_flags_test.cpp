@@ -138,7 +138,7 @@ TEST(compute_flags, SporadicEIsInformationASlipStaysBadAndDropsChangeNothing) {
     EXPECT_TRUE(q.sporadic_e);
     EXPECT_NEAR(*q.es_altitude_km, 105, 1.0);
     EXPECT_GT(*q.es_delay_step_m, quality_threshold::delay_jump_min_m);
-    EXPECT_LT(*q.delay_jump_m, 0.05);  // what is left without the layer
+    EXPECT_LT(*q.delay_jump_m, 0.05);  // away from the rays that graze the layer
 
     q = compute_flags(rays(slip));
     EXPECT_EQ(q.quality_reasons, "delay_jump@106km");  // between the rays at 106.25 and 105 km
