@@ -25,9 +25,10 @@ std::vector<int> missing_epochs(std::span<const double> z) {
     const std::size_t hi = std::min(n, j + normal_step_half_window + 1);
     window.assign(step.begin() + static_cast<std::ptrdiff_t>(lo),
                   step.begin() + static_cast<std::ptrdiff_t>(hi));
-    const auto mid = window.begin() + static_cast<std::ptrdiff_t>(window.size() / 2);
-    std::nth_element(window.begin(), mid, window.end());
-    const double normal = *mid;
+    // The lower quartile: with every 2nd or 3rd epoch missing, half the spacings are gaps.
+    const auto quartile = window.begin() + static_cast<std::ptrdiff_t>(window.size() / 4);
+    std::nth_element(window.begin(), quartile, window.end());
+    const double normal = *quartile;
     if (!(normal > 0) || !std::isfinite(step[j])) continue;
     missing[j] = std::max(0, static_cast<int>(std::lround(step[j] / normal)) - 1);
   }

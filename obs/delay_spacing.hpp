@@ -12,9 +12,10 @@ namespace roedp {
 
 /// Epochs missing between consecutive rays: entry j is the number of epochs that the normal
 /// step says are missing between rays j and j+1 (tangent altitudes in km, in reader order),
-/// round(|z[j+1] - z[j]| / normal) - 1, at least 0. The normal step is the median spacing of the
-/// neighbouring rays (up to 8 spacings on each side), so a slowly changing rate of descent is no
-/// gap. Empty for fewer than 2 rays.
+/// round(|z[j+1] - z[j]| / normal) - 1, at least 0. The normal step is the lower quartile of
+/// the spacings of the neighbouring rays (up to 8 spacings on each side), so a slowly changing
+/// rate of descent is no gap, nor are the gaps of every 2nd or 3rd epoch missing the normal
+/// step. Empty for fewer than 2 rays.
 std::vector<int> missing_epochs(std::span<const double> tangent_alt_km);
 
 /// Gaps of more than this many missing epochs are not bridged: no stencil spans them.

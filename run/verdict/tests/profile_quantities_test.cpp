@@ -30,15 +30,17 @@ double chapman(double nm, double hm, double h, double z) {
 
 TEST(e_peak, TheEMaximumAtItsLevelOrVertexAndNoneWithoutOne) {
   const auto day = [](double z) { return chapman(1e12, 300, 50, z) + chapman(1.5e11, 111, 10, z); };
-  const ExtProfile e = profile(60, 3, 200, 440, day);
+  const ExtProfile e = profile(61, 3, 200, 440, day);  // levels at 109 and 112 km
   const auto level = e_peak(e, false);
   ASSERT_TRUE(level);
-  EXPECT_EQ(level->hme, 111);  // a level: 60 + 3 * 17
-  EXPECT_NEAR(level->nme, day(111), 1);
+  EXPECT_TRUE(level->hme == 109 || level->hme == 112) << level->hme;
+  EXPECT_NEAR(level->nme, day(level->hme), 1);
+  // The vertex lies nearer the true peak (111 km) than the level and is denser.
   const auto vertex = e_peak(e, true);
   ASSERT_TRUE(vertex);
-  EXPECT_NEAR(vertex->hme, 111.2, 0.5);
-  EXPECT_GE(vertex->nme, level->nme);
+  EXPECT_NEAR(vertex->hme, 111, 0.3);
+  EXPECT_GT(vertex->nme, level->nme);
+  EXPECT_LT(vertex->nme, 1.01 * day(111));
 
   // A night profile whose density only grows up to 150 km has no E peak; nor has a peak at
   // 160 km, nor one of negative densities.

@@ -7,6 +7,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/Mod_Const.hpp"
@@ -105,11 +106,12 @@ TEST(compute_flags, DelayJumpSizeAltitudeAndThreshold) {
   EXPECT_EQ(q.quality_reasons, "delay_jump@126km");
 }
 
-// The rays of r without every `every`-th one, as a reader that drops epochs keeps them.
-RetrievalResult without_every(RetrievalResult r, std::size_t every) {
+// The rays of r without the last `run` of every `every` (every `every`-th one by default), as
+// a reader that drops epochs keeps them.
+RetrievalResult without_every(RetrievalResult r, std::size_t every, std::size_t run = 1) {
   std::vector<double> z, y;
   for (std::size_t i = 0; i < r.delay_m.size(); ++i) {
-    if (i % every == every - 1) continue;
+    if (i % every >= every - run) continue;
     z.push_back(r.tangent_alt_km[i]);
     y.push_back(r.delay_m[i]);
   }
@@ -149,6 +151,24 @@ TEST(compute_flags, SporadicEIsInformationASlipStaysBadAndDropsChangeNothing) {
     EXPECT_EQ(q.quality_reasons, "");
     EXPECT_LT(*q.delay_jump_m, 0.01);
     EXPECT_LT(q.delay_noise_m, 1e-4);
+  }
+}
+
+TEST(compute_flags, NoisyDelaysWithGapsHaveNoJump) {
+  // Steps across a gap carry more of the noise; their threshold says so.
+  for (const unsigned seed : {1u, 2u, 3u, 4u}) {
+    SCOPED_TRACE(seed);
+    RetrievalResult r = good_result();
+    std::mt19937_64 gen(seed);
+    std::normal_distribution<double> noise(0.0, 0.08);
+    for (double& y : r.delay_m) y += noise(gen);
+    // Every 3rd, every 5th, and 3 of every 8 missing (the longest gap bridged).
+    for (const auto& [every, run] : {std::pair{3u, 1u}, {5u, 1u}, {8u, 3u}}) {
+      SCOPED_TRACE(every);
+      const QualityFlags q = compute_flags(without_every(r, every, run));
+      EXPECT_EQ(q.quality_reasons.find("delay_jump"), std::string::npos) << q.quality_reasons;
+      EXPECT_NEAR(q.delay_noise_m, 0.08, 0.03);  // from 250-330 rays
+    }
   }
 }
 
