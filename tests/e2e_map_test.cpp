@@ -125,5 +125,37 @@ TEST(MapAidedEvent, MalformedMapStopsTheRun) {
   }
 }
 
+// roedp-batch passes the maps on to every event.
+TEST(MapAidedEvent, BatchPassesTheMapsOn) {
+  TempDir tmp;
+  const fs::path out = tmp.path() / "batch";
+  const std::string batch = (kEvent.parent_path() / "roedp-batch").string();
+  const std::string map = (kMaps / "perfect1h.20i").string();
+  const RunResult r = run_process(batch,
+                                  {batch,
+                                   "--method",
+                                   "joint",
+                                   "--vtec-map",
+                                   map,
+                                   "--output",
+                                   out.string(),
+                                   (kMaps / "night_mid_s.ti").string()},
+                                  tmp.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::map<std::string, std::string> row;
+  const std::vector<std::string> lines = split_lines(read_text(out / "summary.csv"));
+  ASSERT_EQ(lines.size(), 2U);
+  const std::vector<std::string> names = csv_fields(lines[0]), f = csv_fields(lines[1]);
+  for (std::size_t c = 0; c < std::min(f.size(), names.size()); ++c) row[names[c]] = f[c];
+  EXPECT_EQ(row.at("separability"), "applied");
+  EXPECT_EQ(row.at("vtec_map_files"), map);
+  const RunResult missing = run_process(
+      batch,
+      {batch, "--vtec-map", "none.20i", "--output", out.string(), (kMaps / "dawn_mid.ti").string()},
+      tmp.path());
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_NE(missing.err.find("--vtec-map: cannot read map file 'none.20i'"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace roedp
