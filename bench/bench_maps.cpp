@@ -3,7 +3,6 @@
 // On the events of tests/maps with the exact hourly map.
 
 #include <benchmark/benchmark.h>
-
 #include <unistd.h>
 
 #include <filesystem>

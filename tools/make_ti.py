@@ -23,6 +23,7 @@ The small sample in the mission layout (TEC along the link, NetCDF):
 """
 
 import argparse
+import calendar
 import dataclasses
 import datetime
 import math
@@ -132,6 +133,77 @@ class ShellModel:
 
 # ---------------------------------------------------------------------------
 # Geometry
+
+class VtecMap:
+    """VTEC (TECU) of the 2-D maps of an IONEX 1.0 file at a time (s since 1970, UTC) and
+    geocentric place: bilinear in space, linear in time between the maps, each rotated with
+    the Sun (longitude + 360 (t - T) / 86400). The file is taken as valid (roedp reads it
+    strictly)."""
+
+    def __init__(self, path):
+        lines = open(path).read().split("\n")
+        i = 0
+        exp = -1
+        while lines[i][60:].strip() != "END OF HEADER":
+            lab, d = lines[i][60:].strip(), lines[i]
+            if lab == "LAT1 / LAT2 / DLAT":
+                self.lat1, lat2, self.dlat = (float(d[2 + 6 * k:8 + 6 * k]) for k in range(3))
+            elif lab == "LON1 / LON2 / DLON":
+                self.lon1, lon2, self.dlon = (float(d[2 + 6 * k:8 + 6 * k]) for k in range(3))
+            elif lab == "EXPONENT":
+                exp = int(d[:6])
+            i += 1
+        self.nlat = round((lat2 - self.lat1) / self.dlat) + 1
+        self.nlon = round((lon2 - self.lon1) / self.dlon) + 1
+        self.epochs, self.maps = [], []
+        while i < len(lines):
+            lab, d = lines[i][60:].strip(), lines[i]
+            if lab == "START OF TEC MAP":
+                grid, e = [], exp
+            elif lab == "EXPONENT":
+                e = int(d[:6])
+            elif lab == "EPOCH OF CURRENT MAP":
+                y, mo, dd, h, mi, sec = (int(d[6 * k:6 * k + 6]) for k in range(6))
+                self.epochs.append(calendar.timegm((y, mo, dd, h, mi, sec)))
+            elif lab == "LAT/LON1/LON2/DLON/H":
+                row = []
+                while len(row) < self.nlon:
+                    i += 1
+                    row += [int(lines[i][5 * k:5 * k + 5])
+                            for k in range(min(16, self.nlon - len(row)))]
+                grid.append([np.nan if v == 9999 else v * 10.0 ** e for v in row])
+            elif lab == "END OF TEC MAP":
+                self.maps.append(np.array(grid))
+            i += 1
+
+    def _bilinear(self, m, lat, lon):
+        r = np.clip((lat - self.lat1) / self.dlat, 0, self.nlat - 1)
+        r0 = np.minimum(np.floor(r), self.nlat - 2).astype(int)
+        p = r - r0
+        lon = self.lon1 + np.mod(lon - self.lon1, 360.0)
+        c = (lon - self.lon1) / self.dlon
+        c0 = np.minimum(np.floor(c), self.nlon - 2).astype(int)
+        q = c - c0
+        a = m[r0, c0] + q * (m[r0, c0 + 1] - m[r0, c0])
+        b = m[r0 + 1, c0] + q * (m[r0 + 1, c0 + 1] - m[r0 + 1, c0])
+        return a + p * (b - a)
+
+    def vtec(self, t, lat, lon):
+        if not self.epochs[0] <= t <= self.epochs[-1]:
+            raise ValueError(f"time {t} is outside the maps")
+        i = min(int(np.searchsorted(self.epochs, t, side="right")) - 1, len(self.epochs) - 2)
+        ta, tb = self.epochs[i], self.epochs[i + 1]
+        w = (t - ta) / (tb - ta)
+        ea = self._bilinear(self.maps[i], lat, lon + 360.0 * (t - ta) / 86400.0)
+        eb = self._bilinear(self.maps[i + 1], lat, lon + 360.0 * (t - tb) / 86400.0)
+        return ea + w * (eb - ea)
+
+
+def lat_lon(x):
+    """Geocentric latitude and longitude (deg) of points x (..., 3)."""
+    r = np.linalg.norm(x, axis=-1)
+    return np.degrees(np.arcsin(x[..., 2] / r)), np.degrees(np.arctan2(x[..., 1], x[..., 0]))
+
 
 def cartesian(r, lon, lat):
     """Earth-centred position (km) from radius (km), longitude and latitude (deg)."""
@@ -281,13 +353,15 @@ def _altitude_nodes(refine):
     return np.concatenate([fine, mid, top])
 
 
-def slant_integral(xleo, xgps, model, refine=1, order=16):
+def slant_integral(xleo, xgps, model, refine=1, order=16, weight=None):
     """Integral of model.density along the segment xleo -> xgps, (el/m^3) km.
 
     The line is parametrised by the distance s from its tangent point, where
     r = sqrt(p^2 + s^2); pieces end where the line crosses the spheres of the
     altitude nodes and of the model's break altitudes, so each piece covers a
     small altitude range and is integrated by Gauss-Legendre of the given order.
+    With weight, the density at each point x of the line is model.density(h) * weight(x)
+    (a separable world).
     """
     d = xgps - xleo
     length = float(np.linalg.norm(d))
@@ -306,7 +380,10 @@ def slant_integral(xleo, xgps, model, refine=1, order=16):
     sn = (mid[:, None] + half[:, None] * x[None, :]).ravel()
     wn = (half[:, None] * w[None, :]).ravel()
     h = np.sqrt(p * p + sn * sn) - RE
-    return float(np.sum(wn * model.density(h)))
+    if weight is None:
+        return float(np.sum(wn * model.density(h)))
+    x = xleo[None, :] + (t_tan + sn)[:, None] * u[None, :]
+    return float(np.sum(wn * model.density(h) * weight(x)))
 
 
 def slant_delay(xleo, xgps, model, **kw):
@@ -360,6 +437,22 @@ class Epoch:
                 f"{self.delay:12.6f}")
 
 
+def separable_weights(args, rays):
+    """With --vtec-map: for the ray at t s after the start, the weight VTEC(x) / V_ref of the
+    points x of its line (density = model profile x weight), V_ref the VTEC at the tangent
+    point of the ray whose tangent altitude is nearest 300 km, at its time. Without: None."""
+    if not args.vtec_map:
+        return lambda t: None
+    vmap = VtecMap(args.vtec_map)
+    t0 = calendar.timegm(start_time(args).timetuple())
+    ref = min(rays, key=lambda r: abs(r[6] - RE - 300.0))
+    xa, xb = ref[3], ref[4]
+    u = (xb - xa) / np.linalg.norm(xb - xa)
+    lat, lon = lat_lon(xa - np.dot(xa, u) * u)
+    args.vtec_ref = float(vmap.vtec(t0 + ref[0], lat, lon))
+    return lambda t: (lambda x: vmap.vtec(t0 + t, *lat_lon(x)) / args.vtec_ref)
+
+
 def make_records(args, model):
     occ = Occultation(args.leo_alt, args.leo_inc, args.leo_lat, args.leo_lon, args.gps_inc,
                       args.azimuth, args.start_ele, not args.gps_descending)
@@ -370,18 +463,21 @@ def make_records(args, model):
         times = np.arange(0.0, t_end + 1e-9, 1.0 / args.rate)
     rng = np.random.default_rng(args.seed)
     noise = rng.normal(0.0, args.noise, times.size) if args.noise > 0.0 else np.zeros(times.size)
-    records = []
-    for t, dn in zip(times, noise):
+    rays = []
+    for t in times:
         a, b = occ.positions(float(t))
         la, lb = format_position(a), format_position(b)
         # Everything below comes from the numbers as written.
         xa = cartesian(*(float(v) for v in la))
         xb = cartesian(*(float(v) for v in lb))
-        ele, p = ray_geometry(xa, xb)
-        delay = slant_delay(xa, xb, model) + args.bias + dn
+        rays.append((float(t), la, lb, xa, xb) + tuple(ray_geometry(xa, xb)))
+    weight_of = separable_weights(args, rays)
+    records = []
+    for (t, la, lb, xa, xb, ele, p), dn in zip(rays, noise):
+        delay = slant_delay(xa, xb, model, weight=weight_of(t)) + args.bias + dn
         # A cycle slip: a step that stays on every ray after the one that crossed its altitude.
         delay += sum(size for size, alt in args.slip if p - RE < alt)
-        records.append(Epoch(float(t), epoch_labels(args.year, args.doy, args.hour, float(t)),
+        records.append(Epoch(t, epoch_labels(args.year, args.doy, args.hour, t),
                              float(f"{ele:.8f}"), la, lb, float(f"{delay:.6f}"), p))
     check_records(records)
     return records
@@ -520,7 +616,7 @@ def write_netcdf(path, records, args):
                 ds.setncattr(k, v)
 
 
-def write_truth(path, model):
+def write_truth(path, model, vtec_ref=None):
     nm, hm = model.peak()
     h = np.arange(0.0, 1000.5, 1.0)
     ne = model.density(h)
@@ -528,6 +624,9 @@ def write_truth(path, model):
         params = " ".join(f"{k}={v:g}" for k, v in dataclasses.asdict(model).items())
         f.write(f"# altitude_km ne_per_m3; model {params}\n")
         f.write(f"# NmF2 {nm:.10e} el/m^3 hmF2 {hm:.6f} km\n")
+        if vtec_ref is not None:
+            f.write(f"# separable: density = this profile x VTEC / vtec_ref, vtec_ref "
+                    f"{vtec_ref:.10e} TECU\n")
         for hi, ni in zip(h, ne):
             f.write(f"{hi:7.1f} {ni:.10e}\n")
     return nm, hm
@@ -562,6 +661,11 @@ def parse_args(argv):
     geo.add_argument("--start-ele", type=float, default=-1.0, help="elevation of the first ray, deg (-1)")
     geo.add_argument("--floor", type=float, default=0.0, help="tangent altitude of the last ray, km (0)")
     obs = ap.add_argument_group("delays")
+    obs.add_argument("--vtec-map", metavar="FILE",
+                     help="a separable world: the density is the model profile times VTEC / "
+                     "V_ref, VTEC from the IONEX maps of FILE at each point's ground location "
+                     "and ray time, V_ref at the tangent point of the ray nearest 300 km (in "
+                     "the truth file)")
     obs.add_argument("--bias", type=float, default=3.0, help="constant delay bias, m (3)")
     obs.add_argument("--noise", type=float, default=0.0, help="Gaussian noise sigma, m (0)")
     obs.add_argument("--slip", action="append", default=[], type=parse_slip, metavar="M@KM",
@@ -659,7 +763,7 @@ def main(argv=None):
                 if i not in dropped:
                     f.write(r.ti_line(args) + "\n")
     if args.truth:
-        write_truth(args.truth, model)
+        write_truth(args.truth, model, getattr(args, "vtec_ref", None))
     return 0
 
 

@@ -334,6 +334,57 @@ TEST(MapAided, ChecksFallBackToTheSphericalProfile) {
   }
 }
 
+// Events through a separable world (tools/make_ti.py --vtec-map: the density is a profile
+// F(h) times VTEC / V_ref of the exact map) and their truth: the joint method with the map
+// gives the vertical profile above L, F(h) V(L) / V_ref, within 1 % of NmF2, 1 km of hmF2 and
+// 2 % RMS over 150-500 km; the spherical retrieval of the same events is far worse.
+TEST(MapAided, JointMethodIsExactInASeparableWorld) {
+  const VtecMaps m = map_file("perfect1h.20i");
+  for (const char* ev : {"separable_gen1", "separable_gen2", "separable_gen3"}) {
+    SCOPED_TRACE(ev);
+    std::vector<double> talt, tne;
+    double nmf2 = 0, hmf2 = 0, vtec_ref = 0;
+    for (const std::string& line :
+         testing::split_lines(testing::read_text(fixture(std::string(ev) + ".truth")))) {
+      std::istringstream in(line);
+      std::string w;
+      if (line.starts_with("# NmF2")) {
+        in >> w >> w >> nmf2 >> w >> w >> hmf2;
+      } else if (line.starts_with("# separable")) {
+        vtec_ref = std::stod(line.substr(line.find("vtec_ref ") + 9));
+      } else if (!line.starts_with("#")) {
+        double a = 0, n = 0;
+        in >> a >> n;
+        talt.push_back(a);
+        tne.push_back(n);
+      }
+    }
+    ASSERT_GT(vtec_ref, 0);
+    TestIo t;
+    const JointMapAided j =
+        retrieve_joint_map_aided(read_event(std::string(ev) + ".ti", t), m, t.io);
+    ASSERT_EQ(j.report.status, Separability::applied);
+    const double g = j.report.location->vtec_tecu / vtec_ref;
+    const auto nrms = [&](const ExtProfile& e, double scale) {
+      double d = 0, s = 0;
+      for (int i = 0; i < e.next; ++i) {
+        const double z = e.ext_alt[static_cast<std::size_t>(i)];
+        if (z < 150 || z > 500) continue;
+        const auto k = static_cast<std::size_t>(z);  // truth on 1 km levels from 0 km
+        const double truth = scale * (tne[k] + (z - talt[k]) * (tne[k + 1] - tne[k]));
+        d += std::pow(e.ext_ne[static_cast<std::size_t>(i)] - truth, 2);
+        s += truth * truth;
+      }
+      return std::sqrt(d / s);
+    };
+    const joint::JointResult& r = j.delivered.joint;
+    EXPECT_NEAR(r.nmf2 / (g * nmf2), 1, 0.01);
+    EXPECT_NEAR(r.hmf2_km, hmf2, 1.0);
+    EXPECT_LT(nrms(j.delivered.ext, g), 0.02);
+    EXPECT_GT(nrms(j.spherical.ext, 1), 0.05);
+  }
+}
+
 TEST(MapAided, PeakAltitudeOfTheLevelsAbove150Km) {
   const std::vector<double> alt = {100, 140, 200, 250, 300};
   // The largest level is below 150 km: the peak is the largest above, with its parabola.
