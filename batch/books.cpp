@@ -12,9 +12,9 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include "common/csv.hpp"
 #include "common/io.hpp"
 #include "common/stop_run.hpp"
-#include "run/outputs/collect.hpp"
 
 namespace roedp::batch {
 
@@ -284,18 +284,6 @@ std::vector<JobLogLine> parse_joblog(std::string_view text) {
   std::vector<JobLogLine> lines;
   for (auto& [seq, j] : by_seq) lines.push_back(std::move(j));
   return lines;
-}
-
-std::string csv_field(std::string_view s) {
-  const bool quote = s.find_first_of(",\"\r\n") != std::string_view::npos ||
-                     (!s.empty() && (s.front() == ' ' || s.back() == ' '));
-  if (!quote) return std::string(s);
-  std::string q = "\"";
-  for (const char c : s) {
-    if (c == '"') q.push_back('"');
-    q.push_back(c);
-  }
-  return q + "\"";
 }
 
 Counts write_books(const SummaryOptions& opt) {

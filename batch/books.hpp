@@ -112,8 +112,4 @@ std::string failure_message(std::string_view message,
                             const std::filesystem::path& root,
                             const std::string& input);
 
-/// The quoting of a CSV field: only where needed (a comma, a quote, a line break, a leading
-/// or trailing blank).
-std::string csv_field(std::string_view s);
-
 }  // namespace roedp::batch

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/csv.hpp"
 #include "common/testing/test_support.hpp"
 #include "tests/process.hpp"
 
@@ -37,30 +38,15 @@ RunResult joint_event(const fs::path& ti, const fs::path& dir) {
       dir.parent_path());
 }
 
-/// Fields of a CSV line (quoted fields may hold commas; no doubled quotes needed here).
-std::vector<std::string> csv_fields(const std::string& line) {
-  std::vector<std::string> f(1);
-  bool quoted = false;
-  for (const char c : line) {
-    if (c == '"')
-      quoted = !quoted;
-    else if (c == ',' && !quoted)
-      f.emplace_back();
-    else
-      f.back().push_back(c);
-  }
-  return f;
-}
-
 /// The rows of a summary file by column name.
 std::vector<std::map<std::string, std::string>> summary(const fs::path& p) {
-  const std::vector<std::string> lines = split_lines(read_text(p));
+  const std::vector<std::vector<std::string>> lines = parse_csv(read_text(p));
   std::vector<std::map<std::string, std::string>> rows;
   if (lines.empty()) return rows;
-  const std::vector<std::string> names = csv_fields(lines[0]);
+  const std::vector<std::string>& names = lines[0];
   for (std::size_t r = 1; r < lines.size(); ++r) {
-    const std::vector<std::string> f = csv_fields(lines[r]);
-    EXPECT_EQ(f.size(), names.size()) << lines[r];
+    const std::vector<std::string>& f = lines[r];
+    EXPECT_EQ(f.size(), names.size()) << r;
     std::map<std::string, std::string> row;
     for (std::size_t c = 0; c < std::min(f.size(), names.size()); ++c) row[names[c]] = f[c];
     rows.push_back(row);

@@ -5,8 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/csv.hpp"
 #include "common/testing/test_support.hpp"
-#include "run/outputs/collect.hpp"
 
 namespace roedp::batch {
 namespace {
@@ -121,15 +121,6 @@ TEST(Books, JobLog) {
   EXPECT_EQ(j[2].exitval, -1);
   EXPECT_EQ(j[2].signal, 15);
   EXPECT_EQ(j[2].runtime, "2.000");
-}
-
-TEST(Books, CsvField) {
-  EXPECT_EQ(csv_field("plain"), "plain");
-  EXPECT_EQ(csv_field("a,b"), "\"a,b\"");
-  EXPECT_EQ(csv_field("say \"x\""), "\"say \"\"x\"\"\"");
-  EXPECT_EQ(csv_field(" lead"), "\" lead\"");
-  EXPECT_EQ(csv_field("two\nlines"), "\"two\nlines\"");
-  EXPECT_EQ(csv_field(""), "");
 }
 
 // A batch directory of six events run in groups of two: what each job's end tells the books.

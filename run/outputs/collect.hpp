@@ -10,10 +10,6 @@
 
 namespace roedp {
 
-/// The rows of a CSV text (RFC 4180: quoted fields may hold commas, doubled quotes and line
-/// breaks; a line may end in CR LF). Throws std::runtime_error on an unterminated quote.
-std::vector<std::vector<std::string>> parse_csv(const std::string& text);
-
 /// args[0] is the invocation name. Reads DIR/summary.csv and the product of every event
 /// that succeeded (DIR/events/NAME/profile.nc), and writes them along a dimension `event`
 /// (levels padded with fill) into the day file; failed, not run and filtered-out events are

@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "common/Mod_Const.hpp"
+#include "common/csv.hpp"
 #include "common/method.hpp"
 #include "joint/joint_constants.hpp"
 #include "obs/sporadic_e.hpp"
@@ -703,16 +704,6 @@ std::vector<ReportedValue> reported_values(const EventResult& r) {
 }
 
 namespace {
-
-std::string csv_quoted(std::string_view s) {
-  std::string q = "\"";
-  for (const char c : s) {
-    if (c == '"') q.push_back('"');
-    q.push_back(c);
-  }
-  q.push_back('"');
-  return q;
-}
 
 /// The summary field of a value: empty when unknown or not finite (no field is written as
 /// nan); a real in its shortest form that reads back to the same double.

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/csv.hpp"
 #include "common/testing/test_support.hpp"
 #include "run/commands/run_main.hpp"
 #include "run/outputs/reported.hpp"
@@ -43,26 +44,6 @@ EventRun event(std::vector<std::string> args) {
   r.out = out.str();
   r.err = err.str();
   return r;
-}
-
-/// Fields of one CSV line; quoted fields may hold commas and doubled quotes.
-std::vector<std::string> csv_fields(const std::string& line) {
-  std::vector<std::string> f(1);
-  bool quoted = false;
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    const char c = line[i];
-    if (quoted && c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
-      f.back().push_back('"');
-      ++i;
-    } else if (c == '"') {
-      quoted = !quoted;
-    } else if (c == ',' && !quoted) {
-      f.emplace_back();
-    } else {
-      f.back().push_back(c);
-    }
-  }
-  return f;
 }
 
 // Columns of the summary row.
@@ -99,7 +80,7 @@ std::vector<std::string> summary_row(const fs::path& p) {
   EXPECT_EQ(lines.size(), 2u);
   if (lines.size() != 2) return {};
   EXPECT_EQ(lines[0], summary_header());
-  std::vector<std::string> row = csv_fields(lines[1]);
+  std::vector<std::string> row = parse_csv(lines[1] + "\n").at(0);
   EXPECT_EQ(row.size(), n_columns);
   row.resize(n_columns);
   return row;

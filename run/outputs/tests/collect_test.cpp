@@ -13,25 +13,6 @@
 namespace roedp {
 namespace {
 
-using Rows = std::vector<std::vector<std::string>>;
-
-TEST(parse_csv, QuotesLineBreaksAndEmptyFields) {
-  struct Case {
-    const char* text;
-    Rows rows;
-  };
-  const Case cases[] = {
-      {"a,b\n1,2\n", {{"a", "b"}, {"1", "2"}}},
-      {"a,b\r\n1,\r\n", {{"a", "b"}, {"1", ""}}},  // CR LF; an empty last field
-      {"a\n\n,\n", {{"a"}, {"", ""}}},             // a blank line is no row
-      {"x,\"q \"\"1\"\", 2\nline\",y", {{"x", "q \"1\", 2\nline", "y"}}},  // no final newline
-      {"\"\"\n", {{""}}},
-      {"", {}},
-  };
-  for (const Case& c : cases) EXPECT_EQ(parse_csv(c.text), c.rows) << c.text;
-  EXPECT_THROW(parse_csv("a,\"b\n"), std::runtime_error);
-}
-
 // The day file never replaces its inputs: the summary, or an event's product.
 TEST(collect_main, RefusesAnOutputThatIsAnInput) {
   testing::TempDir dir;
