@@ -771,11 +771,15 @@ class DayFile {
       if (v.kind == Layout::Var::level || v.source == "NmF2" || v.source == "hmF2")
         f.text(id, "coordinates", coords);
       // The coordinates' units, whatever the events: every day file decodes alike.
+      if (v.name == "profile_id")
+        f.text(id, "long_name", "a stable name of the event: LEO, GNSS satellite and time");
       if (v.name == "time") {
+        f.text(id, "long_name", "time of the event");
         f.text(id, "units", "seconds since 1970-01-01T00:00:00Z");
         f.text(id, "calendar", "standard");
         f.text(id, "standard_name", "time");
       } else if (v.name == "latitude" || v.name == "longitude") {
+        f.text(id, "long_name", "the event's " + v.name + ": of the tangent point nearest hmF2");
         f.text(id, "units", v.name == "latitude" ? "degrees_north" : "degrees_east");
         f.text(id, "standard_name", v.name);
       }

@@ -306,6 +306,9 @@ void read_into(DayPart& part, const fs::path& path) {
       nc_ok(nc_get_var_double(nc, v, &x), name);
       part.values.push_back({"", name, {type, "", {unfilled(x)}}});
     }
+    // The day file describes its fixed scalars itself (a reported value by its row of the
+    // table): their attributes are not needed.
+    if (scalar && known != nullptr) continue;
     int nvatts = 0;
     nc_ok(nc_inq_varnatts(nc, v, &nvatts), name);
     std::size_t kept = 0;
