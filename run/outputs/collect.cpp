@@ -450,7 +450,6 @@ class DayFile {
     gather(crashed);
     check_stop();
     sort_events();
-    plan();
     write();
     Made m{digest, complete() ? 0 : 1, parts_.size(), filtered_, unusable_, {}};
     if (const std::optional<FileIdentity> id = identity_of(opt_.output)) {
@@ -534,6 +533,7 @@ class DayFile {
   }
 
   void gather(const std::map<fs::path, std::string>& crashed) {
+    plan_base();
     bool any_verdict = have_quality_column_;
     for (const Candidate& c : candidates_) {
       const fs::path dir = event_dir(c.name);
@@ -571,8 +571,15 @@ class DayFile {
         continue;
       }
       for (const std::string& l : part->left_out) left_out_.push_back(c.name + ": " + l);
+      note(*part, c.name);
+      // Only its time is kept: the part is read again when its block of events is written,
+      // so that memory does not grow with the day.
+      DayPart slim;
+      slim.product = part->product;
+      if (const DayEntry* t = part->value("time")) slim.values.push_back(*t);
       names_.push_back(c.name);
-      parts_.push_back(std::move(*part));
+      dirs_.push_back(dir);
+      parts_.push_back(std::move(slim));
     }
     if (opt_.min_quality && !any_verdict && !parts_.empty())
       err_ << "roedp-collect: no quality verdict in the summary nor in the products: "
@@ -591,80 +598,86 @@ class DayFile {
     });
     std::vector<DayPart> parts;
     std::vector<std::string> names;
+    std::vector<fs::path> dirs;
     for (std::size_t i : order) {
       parts.push_back(std::move(parts_[i]));
       names.push_back(std::move(names_[i]));
+      dirs.push_back(std::move(dirs_[i]));
     }
     parts_ = std::move(parts);
     names_ = std::move(names);
+    dirs_ = std::move(dirs);
   }
 
-  void plan() {
-    std::set<std::string> taken = {"event_name",
-                                   "altitude",
-                                   "electron_density",
-                                   "electron_density_sigma",
-                                   "is_model_level",
-                                   "n_levels"};
-    auto add = [&](Layout::Var v) {
-      if (taken.insert(v.name).second) layout_.vars.push_back(std::move(v));
-    };
+  void add_var(Layout::Var v) {
+    if (taken_.insert(v.name).second) layout_.vars.push_back(std::move(v));
+  }
+
+  /// The variables every day file has.
+  void plan_base() {
+    taken_ = {"event_name",
+              "altitude",
+              "electron_density",
+              "electron_density_sigma",
+              "is_model_level",
+              "n_levels"};
     for (const DayVar& v : day_product_vars()) {
       const bool level = v.per_level;
       // Always there in a product the day file takes: no fill, so integers stay integers.
       const bool fill = level || !v.required || v.type == NC_DOUBLE;
-      add({level ? "level_" + std::string(v.name) : v.name,
-           v.name,
-           v.type,
-           level ? Layout::Var::level : Layout::Var::scalar,
-           fill,
-           nullptr});
+      add_var({level ? "level_" + std::string(v.name) : v.name,
+               v.name,
+               v.type,
+               level ? Layout::Var::level : Layout::Var::scalar,
+               fill,
+               nullptr});
     }
     for (const DayEventAtt& a : day_event_atts()) {
       const std::string_view n = a.var;
       const bool always = n == "prn" || n == "label_1" || n == "label_2" || n == "label_5";
-      add({a.var, a.var, a.type, Layout::Var::attribute, !always, a.long_name});
+      add_var({a.var, a.var, a.type, Layout::Var::attribute, !always, a.long_name});
     }
-    // What some products have besides: their first type, at most so many in the day file.
+  }
+
+  /// What an event's part adds: values some products have besides (their first type, at
+  /// most so many in the day file), the method's settings, the variables' attributes.
+  void note(const DayPart& p, const std::string& event) {
     constexpr std::size_t max_extra = 64;
-    std::size_t extra = 0;
-    std::set<std::string> seen_settings;
-    for (std::size_t e = 0; e < parts_.size(); ++e) {
-      const DayPart& p = parts_[e];
-      for (const DayEntry& v : p.values) {
-        if (taken.count(v.name) > 0 || known_source(v.name)) continue;
-        if (extra >= max_extra) {
-          left_out_.push_back(names_[e] + ": value " + v.name + ": more than the day file takes");
-          continue;
-        }
-        ++extra;
-        add({v.name,
-             v.name,
-             v.value.type == NC_STRING ? NC_STRING : NC_DOUBLE,
-             Layout::Var::scalar,
-             true,
-             nullptr});
+    for (const DayEntry& v : p.values) {
+      if (taken_.count(v.name) > 0 || known_source(v.name)) continue;
+      if (extra_ >= max_extra) {
+        left_out_.push_back(event + ": value " + v.name + ": more than the day file takes");
+        continue;
       }
-      for (const DayLevels& l : p.levels) {
-        const std::string name = "level_" + l.name;
-        if (taken.count(name) > 0) continue;
-        if (extra >= max_extra) {
-          left_out_.push_back(names_[e] + ": variable " + l.name +
-                              ": more than the day file takes");
-          continue;
-        }
-        ++extra;
-        add({name, l.name, NC_DOUBLE, Layout::Var::level, true, nullptr});
+      ++extra_;
+      add_var({v.name,
+               v.name,
+               v.value.type == NC_STRING ? NC_STRING : NC_DOUBLE,
+               Layout::Var::scalar,
+               true,
+               nullptr});
+    }
+    for (const DayLevels& l : p.levels) {
+      const std::string name = "level_" + l.name;
+      if (taken_.count(name) > 0) continue;
+      if (extra_ >= max_extra) {
+        left_out_.push_back(event + ": variable " + l.name + ": more than the day file takes");
+        continue;
       }
-      for (const DayEntry& s : p.settings) {
-        if (seen_settings.insert(s.name).second) {
-          layout_.settings.push_back(s);
-        } else if (!settings_differ_.count(s.name)) {
-          for (const DayEntry& f : layout_.settings)
-            if (f.name == s.name && !(f.value == s.value)) settings_differ_.insert(s.name);
-        }
+      ++extra_;
+      add_var({name, l.name, NC_DOUBLE, Layout::Var::level, true, nullptr});
+    }
+    for (const DayEntry& e : p.settings) {
+      if (seen_settings_.insert(e.name).second) {
+        layout_.settings.push_back(e);
+      } else if (!settings_differ_.count(e.name)) {
+        for (const DayEntry& f : layout_.settings)
+          if (f.name == e.name && !(f.value == e.value)) settings_differ_.insert(e.name);
       }
     }
+    std::map<std::string, std::vector<DayEntry>> atts;
+    for (const DayEntry& a : p.var_atts) atts[a.var].push_back(a);
+    for (auto& [var, list] : atts) first_atts_.emplace(var, std::move(list));
   }
 
   static bool known_source(std::string_view name) {
@@ -676,13 +689,10 @@ class DayFile {
   }
 
   /// The attributes of a day variable: those of the first event's product that has them.
-  const std::vector<const DayEntry*> source_atts(const std::string& var) const {
+  std::vector<const DayEntry*> source_atts(const std::string& var) const {
     std::vector<const DayEntry*> atts;
-    for (const DayPart& p : parts_) {
-      for (const DayEntry& a : p.var_atts)
-        if (a.var == var) atts.push_back(&a);
-      if (!atts.empty()) break;
-    }
+    if (const auto it = first_atts_.find(var); it != first_atts_.end())
+      for (const DayEntry& a : it->second) atts.push_back(&a);
     return atts;
   }
 
@@ -697,6 +707,9 @@ class DayFile {
       const std::size_t chunk[2] = {std::min<std::size_t>(n, block), width};
       f.ok(nc_def_var_chunking(f.id(), id, NC_CHUNKED, chunk), "chunks");
       f.ok(nc_def_var_deflate(f.id(), id, 1, 1, 1), "compression");
+      // Blocks of events are written a chunk at a time: a cache of one chunk is enough (the
+      // library's default holds several megabytes per variable).
+      f.ok(nc_set_var_chunk_cache(f.id(), id, chunk[0] * chunk[1] * 8, 1, 1.0f), "chunk cache");
     };
     const std::string coords = "time latitude longitude event_name";
     v_name_ = f.def_var("event_name", NC_STRING, {d_event});
@@ -832,6 +845,20 @@ class DayFile {
 
   void put_block(NcOut& f, std::size_t first, std::size_t count) {
     const int nc = f.id();
+    std::vector<DayPart> block_parts(count);
+    for (std::size_t e = 0; e < count; ++e) {
+      const fs::path& dir = dirs_[first + e];
+      std::optional<DayPart> p = current_day_part(dir);
+      if (!p) p = read_day_part(dir / "profile.nc");
+      if (!p->unusable.empty() || !(p->product == parts_[first + e].product)) {
+        left_out_.push_back(names_[first + e] +
+                            ": its product changed while the day file was "
+                            "written; at fill");
+        p = DayPart{};
+      }
+      block_parts[e] = std::move(*p);
+    }
+    const auto part = [&](std::size_t e) -> const DayPart& { return block_parts[e]; };
     std::vector<std::string> names(names_.begin() + static_cast<std::ptrdiff_t>(first),
                                    names_.begin() + static_cast<std::ptrdiff_t>(first + count));
     put_strings(f, nc, v_name_, first, names);
@@ -839,7 +866,7 @@ class DayFile {
     std::vector<signed char> model(count * grid_size);
     std::vector<int> nlev(count);
     for (std::size_t e = 0; e < count; ++e) {
-      const DayPart& p = parts_[first + e];
+      const DayPart& p = part(e);
       const OnGrid g = on_grid(p);
       for (std::size_t i = 0; i < grid_size; ++i) {
         ne[e * grid_size + i] = std::isnan(g.ne[i]) ? -999.0 : g.ne[i];
@@ -861,7 +888,7 @@ class DayFile {
       if (v.kind == Layout::Var::level) {
         std::vector<double> x(count * day_max_levels, fill);
         for (std::size_t e = 0; e < count; ++e)
-          if (const DayLevels* l = parts_[first + e].level_var(v.source))
+          if (const DayLevels* l = part(e).level_var(v.source))
             for (std::size_t i = 0; i < l->values.size() && i < day_max_levels; ++i)
               if (!std::isnan(l->values[i])) x[e * day_max_levels + i] = l->values[i];
         const std::size_t st[2] = {first, 0}, ct[2] = {count, day_max_levels};
@@ -871,14 +898,14 @@ class DayFile {
       if (v.type == NC_STRING) {
         std::vector<std::string> s(count);
         for (std::size_t e = 0; e < count; ++e)
-          if (const DayEntry* d = parts_[first + e].value(v.source))
+          if (const DayEntry* d = part(e).value(v.source))
             s[e] = d->value.type == NC_STRING ? d->value.text : number_text(d->value);
         put_strings(f, nc, ids_[k], first, s);
         continue;
       }
       std::vector<double> x(count, fill);
       for (std::size_t e = 0; e < count; ++e)
-        if (const DayEntry* d = parts_[first + e].value(v.source))
+        if (const DayEntry* d = part(e).value(v.source))
           if (d->value.numbers.size() == 1 && !std::isnan(d->value.numbers[0]))
             x[e] = d->value.numbers[0];
       f.ok(nc_put_vara_double(nc, ids_[k], st1, ct1, x.data()), v.name);
@@ -967,7 +994,11 @@ class DayFile {
   bool have_quality_column_ = false;
   std::vector<Candidate> candidates_;
   std::vector<std::string> names_;
-  std::vector<DayPart> parts_;
+  std::vector<DayPart> parts_;  // their time only
+  std::vector<fs::path> dirs_;
+  std::set<std::string> taken_, seen_settings_;
+  std::size_t extra_ = 0;
+  std::map<std::string, std::vector<DayEntry>> first_atts_;
   std::vector<Omitted> omitted_;
   std::vector<std::string> left_out_;
   std::set<std::string> settings_differ_;
