@@ -58,22 +58,47 @@ TEST(convert_main, OutputsThatAreNotPlainFilesAreWrittenInto) {
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(read_text(target), content);
 
+  // The reader is there first (opened without waiting for a writer): an output renamed over
+  // the FIFO instead of written into it leaves it with nothing, not waiting forever.
   const fs::path fifo = dir.path() / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  auto reader = std::async(std::launch::async, [&] { return read_text(fifo); });
+  const int rd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(rd, 0);
+  auto reader = std::async(std::launch::async, [rd] {
+    std::string got;
+    char buf[4096];
+    bool writer_seen = false;
+    for (int idle = 0; idle < 100;) {
+      const ssize_t k = ::read(rd, buf, sizeof buf);
+      if (k > 0) {
+        got.append(buf, static_cast<std::size_t>(k));
+        writer_seen = true;
+        idle = 0;
+      } else if (k == 0 && writer_seen) {
+        break;  // the writer closed it
+      } else {
+        ++idle;
+        ::usleep(20000);
+      }
+    }
+    ::close(rd);
+    return got;
+  });
   ASSERT_EQ(convert(mission, fifo.string()).status, 0);
   EXPECT_EQ(reader.get(), content);
   EXPECT_TRUE(fs::is_fifo(fifo));
 
   if (::geteuid() == 0) {
-    // As root a rename over a device node would replace it with a plain file.
+    // As root a rename over a device node would replace it with a plain file: a node of the
+    // test's own, never the machine's /dev/null, which a faulty build would destroy.
     const fs::path dev = dir.path() / "null";
     ASSERT_EQ(::mknod(dev.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
     ASSERT_EQ(convert(mission, dev.string()).status, 0);
     EXPECT_TRUE(fs::is_character_file(dev));
+  } else {
+    EXPECT_EQ(convert(mission, "/dev/null").status, 0);
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
   }
-  EXPECT_EQ(convert(mission, "/dev/null").status, 0);
-  EXPECT_TRUE(fs::is_character_file("/dev/null"));
 }
 
 // An input cut short says so instead of converting what the cut left.
