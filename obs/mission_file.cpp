@@ -51,40 +51,33 @@ std::string real_text(double v) {
 /// An open NetCDF image in memory; every failure stops the run with a message naming the file.
 class NcFile {
  public:
-  NcFile(std::string path, std::string_view bytes) : path_(std::move(path)) {
-    // The library only reads the image (NC_NOWRITE); the argument is not const in its API.
-    const int status =
-        nc_open_mem(path_.c_str(), NC_NOWRITE, bytes.size(), const_cast<char*>(bytes.data()), &id_);
-    if (status != NC_NOERR) {
-      id_ = -1;
-      fail("ERROR: " + path_ + ": cannot read it as NetCDF: " + nc_strerror(status));
-    }
-  }
-  NcFile(const NcFile&) = delete;
-  NcFile& operator=(const NcFile&) = delete;
-  ~NcFile() {
-    if (id_ >= 0) nc_close(id_);
-  }
+  NcFile(std::string path, std::string_view bytes)
+      : path_(std::move(path)),
+        nc_(NcHandle::open_memory(
+            path_,
+            bytes,
+            [p = path_](const std::string& what, int status) {
+              file_error(p, what + ": " + nc_strerror(status));
+            },
+            "cannot read it as NetCDF")) {}
 
-  int id() const { return id_; }
+  int id() const { return nc_.id(); }
 
   [[noreturn]] void error(const std::string& what) const { file_error(path_, what); }
-  void check(int status, const std::string& what) const {
-    if (status != NC_NOERR) error(what + ": " + nc_strerror(status));
-  }
+  void check(int status, const std::string& what) const { nc_.check(status, what); }
 
   /// Type and length of attribute name of var, if it exists.
   std::optional<std::pair<nc_type, std::size_t>> attribute(int var, const char* name) const {
     nc_type type = 0;
     std::size_t len = 0;
-    if (nc_inq_att(id_, var, name, &type, &len) != NC_NOERR) return std::nullopt;
+    if (nc_inq_att(id(), var, name, &type, &len) != NC_NOERR) return std::nullopt;
     return std::pair{type, len};
   }
 
   /// The values of a numeric attribute, as doubles.
   std::vector<double> reals(int var, const char* name, std::size_t len) const {
     std::vector<double> v(std::max<std::size_t>(len, 1));
-    check(nc_get_att_double(id_, var, name, v.data()), std::string("attribute ") + name);
+    check(nc_get_att_double(id(), var, name, v.data()), std::string("attribute ") + name);
     v.resize(len);
     return v;
   }
@@ -94,10 +87,10 @@ class NcFile {
     std::string s;
     if (type == NC_CHAR) {
       s.resize(len);
-      check(nc_get_att_text(id_, var, name, s.data()), std::string("attribute ") + name);
+      check(nc_get_att_text(id(), var, name, s.data()), std::string("attribute ") + name);
     } else {
       std::vector<char*> v(len, nullptr);
-      check(nc_get_att_string(id_, var, name, v.data()), std::string("attribute ") + name);
+      check(nc_get_att_string(id(), var, name, v.data()), std::string("attribute ") + name);
       for (std::size_t i = 0; i < len; ++i) {
         if (i > 0) s.push_back(',');
         if (v[i] != nullptr) s.append(v[i]);
@@ -110,7 +103,7 @@ class NcFile {
 
  private:
   std::string path_;
-  int id_ = -1;
+  NcHandle nc_;
 };
 
 bool is_text(nc_type t) { return t == NC_CHAR || t == NC_STRING; }

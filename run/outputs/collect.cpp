@@ -88,47 +88,31 @@ void nc_ok(int status, const fs::path& file, std::string_view what) {
 /// The day file being written, aborted unless closed.
 class NcOut {
  public:
-  explicit NcOut(const fs::path& path) : path_(path) {
-    nc_ok(nc_create(path.c_str(), NC_NETCDF4 | NC_CLOBBER, &id_), path, "cannot create");
-  }
-  NcOut(const NcOut&) = delete;
-  NcOut& operator=(const NcOut&) = delete;
-  ~NcOut() {
-    if (id_ >= 0) nc_abort(id_);
-  }
-  int id() const { return id_; }
-  void ok(int status, std::string_view what) {
-    if (status != NC_NOERR) {
-      // After a failure the library may have freed the handle: not touched again.
-      id_ = -1;
-      nc_ok(status, path_, what);
-    }
-  }
-  void close() {
-    const int id = id_;
-    id_ = -1;
-    nc_ok(nc_close(id), path_, "cannot close");
-  }
+  explicit NcOut(const fs::path& path)
+      : nc_(NcHandle::create_file(
+            path, [path](const std::string& what, int status) { nc_ok(status, path, what); })) {}
+  int id() const { return nc_.id(); }
+  void ok(int status, std::string_view what) { nc_.check(status, std::string(what)); }
+  void close() { nc_.close(); }
   int def_var(const std::string& name, nc_type type, std::vector<int> dims) {
     int v = -1;
-    ok(nc_def_var(id_, name.c_str(), type, static_cast<int>(dims.size()), dims.data(), &v),
+    ok(nc_def_var(id(), name.c_str(), type, static_cast<int>(dims.size()), dims.data(), &v),
        "variable " + name);
     return v;
   }
   void text(int var, const std::string& name, std::string_view value) {
-    ok(nc_put_att_text(id_, var, name.c_str(), value.size(), value.data()), name);
+    ok(nc_put_att_text(id(), var, name.c_str(), value.size(), value.data()), name);
   }
   void att(int var, const std::string& name, const DayValue& v) {
     if (v.type == NC_STRING || v.type == NC_CHAR)
       text(var, name, v.text);
     else
-      ok(nc_put_att_double(id_, var, name.c_str(), v.type, v.numbers.size(), v.numbers.data()),
+      ok(nc_put_att_double(id(), var, name.c_str(), v.type, v.numbers.size(), v.numbers.data()),
          name);
   }
 
  private:
-  fs::path path_;
-  int id_ = -1;
+  NcHandle nc_;
 };
 
 // ---- the fixed altitude grid -------------------------------------------------------------------

@@ -19,6 +19,7 @@
 #include <variant>
 
 #include "common/io.hpp"
+#include "common/netcdf.hpp"
 #include "run/outputs/reported.hpp"
 
 namespace roedp {
@@ -143,16 +144,14 @@ class Product {
     bytes_.resize(static_cast<std::size_t>(size));
     if (!in || !in.read(bytes_.data(), static_cast<std::streamsize>(bytes_.size())))
       throw NcError(std::string("cannot read: ") + std::strerror(errno));
-    nc_ok(nc_open_mem(p.c_str(), NC_NOWRITE, bytes_.size(), bytes_.data(), &id_), "cannot open");
+    nc_.emplace(NcHandle::open_memory(
+        p.string(), bytes_, [](const std::string& what, int status) { nc_ok(status, what); }));
   }
-  Product(const Product&) = delete;
-  Product& operator=(const Product&) = delete;
-  ~Product() { nc_close(id_); }
-  int id() const { return id_; }
+  int id() const { return nc_->id(); }
 
  private:
   std::string bytes_;
-  int id_ = -1;
+  std::optional<NcHandle> nc_;
 };
 
 bool numeric(nc_type t) {

@@ -118,47 +118,36 @@ std::size_t hdf5_image_length(const unsigned char* p, std::size_t n) {
 /// library may have freed it (a failed nc_enddef or nc_close does) and aborting it crashed.
 class NcWriter {
  public:
-  explicit NcWriter(std::filesystem::path target) : target_(std::move(target)) {
-    // NetCDF-4 where the library has it, else the classic 64-bit-offset format.
-    const std::string name = target_.filename().string();
-    int status = nc_create_mem(name.c_str(), NC_NETCDF4, 0, &id_);
-    if (status == NC_ENOTBUILT) status = nc_create_mem(name.c_str(), NC_64BIT_OFFSET, 0, &id_);
-    check(status);
-  }
+  explicit NcWriter(std::filesystem::path target)
+      : target_(std::move(target)),
+        nc_(NcHandle::create_memory(
+            target_.filename().string(), [this](const std::string&, int status) {
+              std::string msg = "ERROR: cannot write file ";
+              msg.append(target_.string()).append(": ").append(nc_strerror(status));
+              fail(std::move(msg));
+            })) {}
   NcWriter(const NcWriter&) = delete;
   NcWriter& operator=(const NcWriter&) = delete;
-  ~NcWriter() {
-    // Left by another failure (an allocation, say): the handle is whole and can go.
-    if (id_ >= 0) nc_abort(id_);
-  }
 
-  int id() const { return id_; }
+  int id() const { return nc_.id(); }
 
-  void check(int status) {
-    if (status == NC_NOERR) return;
-    id_ = -1;
-    std::string msg = "ERROR: cannot write file ";
-    msg.append(target_.string()).append(": ").append(nc_strerror(status));
-    fail(std::move(msg));
-  }
+  void check(int status) { nc_.check(status, "write"); }
 
   void text(int var, const char* name, std::string_view value) {
-    check(nc_put_att_text(id_, var, name, value.size(), value.data()));
+    check(nc_put_att_text(id(), var, name, value.size(), value.data()));
   }
   void real(int var, const char* name, double value) {
-    check(nc_put_att_double(id_, var, name, NC_DOUBLE, 1, &value));
+    check(nc_put_att_double(id(), var, name, NC_DOUBLE, 1, &value));
   }
   void real(int var, const char* name, const std::optional<double>& value) {
     real(var, name, value && std::isfinite(*value) ? *value : product_fill);
   }
   void integer(int var, const char* name, int value, nc_type type = NC_INT) {
-    check(nc_put_att_int(id_, var, name, type, 1, &value));
+    check(nc_put_att_int(id(), var, name, type, 1, &value));
   }
 
   void commit() {
-    NC_memio image{};
-    check(nc_close_memio(id_, &image));
-    id_ = -1;
+    const NC_memio image = nc_.close_memory();
     const std::unique_ptr<void, void (*)(void*)> owned(image.memory, std::free);
     const auto* bytes = static_cast<const unsigned char*>(image.memory);
     const std::size_t length = hdf5_image_length(bytes, image.size);
@@ -167,7 +156,7 @@ class NcWriter {
 
  private:
   std::filesystem::path target_;
-  int id_ = -1;
+  NcHandle nc_;
 };
 
 std::string trimmed(const Lab4& l) {
