@@ -210,6 +210,11 @@ class VerdictEvents(unittest.TestCase):
             self.assertGreater(es.max(), 0.2 * top)
             below = alt < 95
             self.assertTrue(np.all(es[below] < 0.3 * top) and np.all(es[below] > 0))
+            # The layer itself: nes inside hes -+ wes/2, nothing outside.
+            with_es = make_ti.IonoModel(nes=1e12, hes=105.0, wes=1.0)
+            excess = with_es.density([104.4, 104.6, 105.4, 105.6]) - make_ti.IonoModel().density(
+                [104.4, 104.6, 105.4, 105.6])
+            np.testing.assert_allclose(excess, [0.0, 1e12, 1e12, 0.0], atol=1.0)
             # Dropped epochs: every 5th record left out, the others as they were.
             kept = rows("--drop-every", "5")
             self.assertEqual([r["fields"] for r in kept],
