@@ -9,6 +9,13 @@
 
 namespace roedp {
 
+bool plausible_nmf2(const std::optional<double>& map_aided,
+                    const std::optional<double>& spherical) {
+  return map_aided && spherical && *map_aided > 0 &&
+         *map_aided >= plausible_nmf2_ratio_min * *spherical &&
+         *map_aided <= plausible_nmf2_ratio_max * *spherical;
+}
+
 std::optional<double> peak_altitude(const std::vector<double>& alt,
                                     const std::vector<double>& ne,
                                     int n) {
@@ -257,8 +264,7 @@ ClassicMapAided retrieve_classic_map_aided(const TiData& sti,
   }
   describe_factors(src, rep);
   const std::optional<double> nmf2 = classic_nmf2(out.map_aided->ext);
-  if (!nmf2 || !(*nmf2 > 0) || !sph_nmf2 || !(*nmf2 >= plausible_nmf2_ratio_min * *sph_nmf2) ||
-      !(*nmf2 <= plausible_nmf2_ratio_max * *sph_nmf2)) {
+  if (!plausible_nmf2(nmf2, sph_nmf2)) {
     not_applied(rep,
                 Separability::failed,
                 "the map-aided NmF2 " + (nmf2 ? std::to_string(*nmf2) : std::string("(none)")) +

@@ -28,6 +28,10 @@ inline constexpr double location_peak_min_alt_km = 150.0;
 inline constexpr double plausible_nmf2_ratio_min = 0.5;
 inline constexpr double plausible_nmf2_ratio_max = 2.0;
 
+/// The classic map-aided NmF2 is plausible: positive and within plausible_nmf2_ratio_min-max
+/// times the spherical NmF2.
+bool plausible_nmf2(const std::optional<double>& map_aided, const std::optional<double>& spherical);
+
 /// hmF2 (km) of a profile's first n levels (lowest first): the largest level above
 /// location_peak_min_alt_km and the vertex of the parabola through it and its neighbours
 /// (the level itself at an end or where the three do not bend down). Absent when no level

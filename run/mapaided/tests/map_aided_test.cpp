@@ -385,6 +385,19 @@ TEST(MapAided, JointMethodIsExactInASeparableWorld) {
   }
 }
 
+TEST(MapAided, PlausibleClassicPeak) {
+  const std::optional<double> none;
+  EXPECT_TRUE(plausible_nmf2(1e12, 1e12));
+  EXPECT_TRUE(plausible_nmf2(0.5e12, 1e12));
+  EXPECT_TRUE(plausible_nmf2(2e12, 1e12));
+  EXPECT_FALSE(plausible_nmf2(0.49e12, 1e12));
+  EXPECT_FALSE(plausible_nmf2(2.01e12, 1e12));
+  EXPECT_FALSE(plausible_nmf2(-1e12, -1e12));
+  EXPECT_FALSE(plausible_nmf2(std::nan(""), 1e12));
+  EXPECT_FALSE(plausible_nmf2(none, 1e12));
+  EXPECT_FALSE(plausible_nmf2(1e12, none));
+}
+
 TEST(MapAided, PeakAltitudeOfTheLevelsAbove150Km) {
   const std::vector<double> alt = {100, 140, 200, 250, 300};
   // The largest level is below 150 km: the peak is the largest above, with its parabola.
