@@ -519,6 +519,17 @@ class Products(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn("is up to date (603 events)", r.stderr)
         self.assertEqual(os.stat(day).st_mtime_ns, mtime)
+        # Another message of a failed event in the summary: a new day file, from the parts.
+        with open(os.path.join(batch, "summary.csv")) as f:
+            text = f.read()
+        with open(os.path.join(batch, "summary.csv"), "w") as f:
+            f.write(text.replace("file is truncated", "file is cut short"))
+        r = subprocess.run([os.path.join(BIN, "roedp-collect"), batch], capture_output=True,
+                           text=True, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertNotIn("up to date", r.stderr)
+        with xr.open_dataset(day, group="omitted") as om:
+            self.assertIn("file is cut short", str(om.reason.values[0]))
 
     def test_readme_python_section(self):
         """Every Python snippet of the README's Python section runs as written, from a
