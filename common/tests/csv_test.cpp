@@ -30,9 +30,10 @@ TEST(parse_csv, QuotesLineBreaksAndEmptyFields) {
 
 // What is written reads back as it was.
 TEST(csv_field, QuotedWhereItMustBeAndReadBack) {
-  const std::vector<std::string> fields = {"plain", "", "a,b", "say \"x\"", "two\nlines", " pad"};
+  const std::vector<std::string> fields = {
+      "plain", "", "a,b", "say \"x\"", "two\nlines", " pad", "pad "};
   const std::vector<std::string> want = {
-      "plain", "", "\"a,b\"", "\"say \"\"x\"\"\"", "\"two\nlines\"", "\" pad\""};
+      "plain", "", "\"a,b\"", "\"say \"\"x\"\"\"", "\"two\nlines\"", "\" pad\"", "\"pad \""};
   std::string line;
   for (std::size_t i = 0; i < fields.size(); ++i) {
     EXPECT_EQ(csv_field(fields[i]), want[i]);

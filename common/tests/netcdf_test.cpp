@@ -14,9 +14,8 @@ struct Raised : std::runtime_error {
 };
 
 NcHandle::Raise raise_as_exception() {
-  return [](const std::string& what, int status) {
-    throw Raised(what + ": " + nc_strerror(status));
-  };
+  return
+      [](const std::string& what, int status) { throw Raised(what + ": " + nc_strerror(status)); };
 }
 
 TEST(NcHandle, FailuresRaisedWithWhatFailed) {
