@@ -337,8 +337,16 @@ Counts write_books(const SummaryOptions& opt) {
       not_run_reason[e.name] = {
           "not run: host " + j.host + " lost (ssh exit 255: connection lost or refused)", j.host};
     } else if (j.signal != 0) {
-      not_run_reason[e.name] = {"not run: its job was killed by signal " + std::to_string(j.signal),
+      not_run_reason[e.name] = {"not run: its job was killed by signal " +
+                                    std::to_string(j.signal) + (local ? "" : " on " + j.host),
                                 local ? "" : j.host};
+    } else if (!local && j.exitval != 0 && j.exitval != 75) {
+      // The transport's own failure (srun on a node that failed): the event may never have
+      // started there.
+      not_run_reason[e.name] = {"not run: its job on " + j.host + " ended (exit " +
+                                    std::to_string(j.exitval) + ") without a record of its run: " +
+                                    "host " + j.host + " lost, or the record not written",
+                                j.host};
     } else {
       not_run_reason[e.name] = {"not run: no record of its run (" +
                                     (opt.root / "events" / e.name / record_file).string() +

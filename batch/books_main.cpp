@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <istream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 
@@ -17,6 +19,7 @@
 #include "batch/job.hpp"
 #include "common/io.hpp"
 #include "common/stop_run.hpp"
+#include "run/outputs/collect.hpp"
 #include "run/outputs/reported.hpp"
 
 namespace roedp::batch {
@@ -62,6 +65,22 @@ std::optional<std::string> first_line(const fs::path& root, const char* name) {
   return text.substr(0, text.find('\n'));
 }
 
+std::optional<std::string> read_at_dir(int dir_fd, const char* name) {
+  const int fd = ::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<std::string> text;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    text.emplace();
+    char buf[65536];
+    ssize_t k;
+    while ((k = ::read(fd, buf, sizeof buf)) > 0) text->append(buf, static_cast<std::size_t>(k));
+    if (k < 0) text.reset();
+  }
+  ::close(fd);
+  return text;
+}
+
 void replace(const fs::path& root, const char* name, const std::string& content) {
   try {
     replace_file_atomically(root, name, content);
@@ -81,6 +100,7 @@ int prepare(std::span<const std::string> args, std::istream& in, std::ostream& o
   const fs::path root = args[0];
   Resume resume = Resume::none;
   std::string method, cwd = env("PWD");
+  std::size_t share_i = 1, share_n = 1;
   for (std::size_t i = 1; i < args.size(); ++i) {
     if (args[i] == "--resume") {
       resume = Resume::resume;
@@ -89,6 +109,17 @@ int prepare(std::span<const std::string> args, std::istream& in, std::ostream& o
     } else if ((args[i] == "--method" || args[i] == "--cwd") && i + 1 < args.size()) {
       (args[i] == "--method" ? method : cwd) = args[i + 1];
       ++i;
+    } else if (args[i] == "--share" && i + 1 < args.size()) {
+      const std::string& v = args[++i];
+      const auto slash = v.find('/');
+      try {
+        share_i = std::stoul(v.substr(0, slash));
+        share_n = std::stoul(v.substr(slash + 1));
+      } catch (const std::exception&) {
+        share_n = 0;
+      }
+      if (slash == std::string::npos || share_i < 1 || share_n < share_i)
+        throw Usage("--share: expected I/N with 1 <= I <= N, got '" + v + "'");
     } else {
       throw Usage("prepare: unknown argument " + args[i]);
     }
@@ -143,6 +174,15 @@ int prepare(std::span<const std::string> args, std::istream& in, std::ostream& o
     files = unique_files(std::move(files), repeated);
     for (const std::string& r : repeated) std::cerr << "roedp-batch: " << r << '\n';
     events = name_events(files);
+    if (share_n > 1) {  // named over the whole list, so that the shares' names never clash
+      const std::size_t n = events.size(), lo = (share_i - 1) * n / share_n,
+                        hi = share_i * n / share_n;
+      events = std::vector<Event>(events.begin() + static_cast<std::ptrdiff_t>(lo),
+                                  events.begin() + static_cast<std::ptrdiff_t>(hi));
+      if (events.empty())
+        throw Usage("--share " + std::to_string(share_i) + "/" + std::to_string(share_n) +
+                    ": no events in this share");
+    }
     // The list given must start with the stored one; files appended to it join the batch.
     const bool starts =
         events.size() >= stored.size() &&
@@ -192,6 +232,100 @@ int summary(std::span<const std::string> args, std::ostream& out) {
   return 0;
 }
 
+// Several batch directories (the shares of one list) merged into root: one summary, one
+// failed.txt and not_run.txt. Prints the counts as summary does.
+int merge(std::span<const std::string> args, std::ostream& out) {
+  if (args.size() < 2) throw Usage("merge: expected OUT DIR...");
+  const fs::path root = args[0];
+  std::vector<std::string> header;
+  std::string summary, failed, not_run;
+  std::map<std::string, std::string> seen;  // event -> its directory
+  Counts n;
+  for (const auto& dir : args.subspan(1)) {
+    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::optional<std::string> text;
+    if (dfd >= 0) {
+      text = read_at_dir(dfd, "summary.csv");
+      ::close(dfd);
+    }
+    if (!text) throw std::runtime_error("cannot read " + dir + "/summary.csv");
+    const auto rows = parse_csv(*text);
+    if (rows.empty() || rows[0].empty() || rows[0][0] != "event")
+      throw std::runtime_error(dir + "/summary.csv: not the summary of a batch");
+    if (header.empty()) {
+      header = rows[0];
+      for (std::size_t c = 0; c < header.size(); ++c)
+        summary.append(c ? "," : "").append(csv_field(header[c]));
+      summary.append("\n");
+    }
+    const auto col = [&](const std::vector<std::string>& h, const char* name) {
+      return static_cast<std::size_t>(std::find(h.begin(), h.end(), name) - h.begin());
+    };
+    const std::size_t c_st = col(rows[0], "exit_status"), c_q = col(rows[0], "quality"),
+                      c_ti = col(rows[0], "ti_file"), c_msg = col(rows[0], "message");
+    n.have_quality = n.have_quality || c_q < rows[0].size();
+    for (std::size_t r = 1; r < rows.size(); ++r) {
+      const auto& row = rows[r];
+      const auto field = [&](std::size_t c) { return c < row.size() ? row[c] : std::string(); };
+      if (const auto [it, fresh] = seen.emplace(field(0), dir); !fresh)
+        throw Usage("merge: event " + field(0) + " is in both " + it->second + " and " + dir);
+      for (std::size_t c = 0; c < header.size(); ++c)
+        summary.append(c ? "," : "").append(csv_field(field(col(rows[0], header[c].c_str()))));
+      summary.append("\n");
+      ++n.all;
+      const std::string st = field(c_st);
+      const std::string line =
+          field(0) + "\t" + st + "\t" + field(c_ti) + "\t" + field(c_msg) + "\n";
+      if (st == "0") {
+        ++n.ok;
+        n.suspect += field(c_q) == "suspect";
+        n.bad += field(c_q) == "bad";
+      } else if (st.empty()) {
+        ++n.not_run;
+        not_run.append(line);
+      } else {
+        ++n.failed;
+        failed.append(line);
+      }
+    }
+  }
+  replace(root, "summary.csv", summary);
+  replace(root, "failed.txt", failed);
+  replace(root, "not_run.txt", not_run);
+  out << n.all << ' ' << n.ok << ' ' << n.failed << ' ' << n.not_run << ' ' << n.suspect << ' '
+      << n.bad << ' ' << (n.have_quality ? 1 : 0) << '\n';
+  return 0;
+}
+
+// GNU parallel's ssh, as a Slurm job step: `srun [ssh options] HOST [--] COMMAND...` runs
+// COMMAND (its words joined, as ssh joins them) with /bin/sh on HOST, one task on one CPU.
+int srun(std::span<const std::string> args, std::ostream& err) {
+  std::size_t i = 0;
+  const std::string with_value = "bcDEeFIiJLlmOoPpQRSWw";
+  for (; i < args.size() && args[i].size() > 1 && args[i][0] == '-' && args[i] != "--"; ++i)
+    if (args[i].size() == 2 && with_value.find(args[i][1]) != std::string::npos) ++i;
+  if (i >= args.size()) throw Usage("srun: no host given");
+  const std::string host = args[i++];
+  if (i < args.size() && args[i] == "--") ++i;
+  std::string command;
+  for (; i < args.size(); ++i) command.append(command.empty() ? "" : " ").append(args[i]);
+  std::vector<std::string> argv = {"srun",
+                                   "--nodes=1",
+                                   "--ntasks=1",
+                                   "--cpus-per-task=1",
+                                   "--exact",
+                                   "--quiet",
+                                   "--nodelist=" + host};
+  for (auto& w : words(env("ROEDP_SRUN_OPTIONS"))) argv.push_back(std::move(w));
+  argv.insert(argv.end(), {"/bin/sh", "-c", command});
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  ::execvp("srun", cargv.data());
+  err << prog << ": cannot run srun: " << std::strerror(errno) << '\n';
+  return 255;  // as ssh does when it cannot reach the host
+}
+
 }  // namespace
 
 int books_main(std::span<const std::string> args,
@@ -214,6 +348,8 @@ int books_main(std::span<const std::string> args,
     }
     if (cmd == "prepare") return prepare(rest, in, out);
     if (cmd == "summary") return summary(rest, out);
+    if (cmd == "merge") return merge(rest, out);
+    if (cmd == "srun") return srun(rest, err);
     throw Usage("usage: roedp-books prepare|summary|run ...");
   } catch (const Usage& e) {
     err << prog << ": " << e.what() << '\n';

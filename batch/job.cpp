@@ -120,7 +120,6 @@ struct JobEvent {
 
 // The events one after another, one process each. The job's exit status.
 int run_each(const JobSettings& s, const std::vector<JobEvent>& events, const std::string& host) {
-  bool any_failed = false;
   for (const auto& ev : events) {
     if (stop_signal != 0) break;
     std::vector<std::string> args{s.event_program};
@@ -135,7 +134,7 @@ int run_each(const JobSettings& s, const std::vector<JobEvent>& events, const st
     if (ws < 0) return 75;
     if (WIFEXITED(ws) && WEXITSTATUS(ws) == 75 && !fs::exists(ev.dir / "stderr.txt")) return 75;
     const int sig = WIFSIGNALED(ws) ? WTERMSIG(ws) : 0;
-    if (sig != 0 && (stop_signal != 0 || stop_like(sig))) break;  // stopped: it has not run
+    if (sig != 0 && (stop_signal != 0 || stop_like(sig))) return 128 + sig;  // it has not run
     if (s.keep_products) drop_run_files(ev.dir);
     const Record r{sig != 0 ? 128 + sig : WEXITSTATUS(ws), wall_text(ms), s.version, host, ""};
     try {
@@ -143,9 +142,25 @@ int run_each(const JobSettings& s, const std::vector<JobEvent>& events, const st
     } catch (const StopRun&) {
       return 75;
     }
-    any_failed = any_failed || r.status != 0;
   }
-  return any_failed ? 1 : 0;
+  return 0;
+}
+
+// The host put into the records the worker wrote without one.
+void add_host(const fs::path& root,
+              const std::vector<JobEvent>& events,
+              std::size_t first,
+              const std::string& host) {
+  for (std::size_t i = first; i < events.size(); ++i) {
+    auto r = read_record(root, events[i].name);
+    if (!r || !r->host.empty()) continue;
+    r->host = host;
+    try {
+      replace_file_atomically(events[i].dir, record_file, format_record(*r));
+    } catch (const StopRun&) {
+      // the record stands without its host
+    }
+  }
 }
 
 // The events given to one worker process at a time; a crash of the worker is the running
@@ -154,7 +169,6 @@ int run_worker(const JobSettings& s,
                const fs::path& root,
                const std::vector<JobEvent>& events,
                const std::string& host) {
-  int crash = 0;
   std::size_t first = 0;
   while (first < events.size() && stop_signal == 0) {
     std::string list;
@@ -167,12 +181,14 @@ int run_worker(const JobSettings& s,
     const auto t0 = std::chrono::steady_clock::now();
     const int ws = run_program(std::move(args), root, true, &list);
     if (ws < 0) return 75;
+    add_host(root, events, first, host);
     const int sig = WIFSIGNALED(ws) ? WTERMSIG(ws) : 0;
-    if (stop_signal != 0 || (sig != 0 && stop_like(sig))) break;
-    if (!crash_signal(sig)) return WEXITSTATUS(ws) == 0 && crash != 0 ? 1 : WEXITSTATUS(ws);
+    if (stop_signal != 0 || (sig != 0 && stop_like(sig))) return 128 + (sig != 0 ? sig : SIGTERM);
+    // The worker's 1: an event failed, and has its record.
+    if (!crash_signal(sig)) return WEXITSTATUS(ws) == 1 ? 0 : WEXITSTATUS(ws);
     // The crashed event: the first without its record.
     while (first < events.size() && read_record(root, events[first].name)) ++first;
-    if (first == events.size()) return 1;
+    if (first == events.size()) return 0;
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
             .count();
@@ -182,10 +198,9 @@ int run_worker(const JobSettings& s,
     } catch (const StopRun&) {
       return 75;
     }
-    crash = r.status;
     ++first;
   }
-  return 1;  // stopped (the signal ends the job below)
+  return stop_signal != 0 ? 128 + stop_signal : 0;  // a stop ends the job by its signal below
 }
 
 }  // namespace

@@ -26,9 +26,10 @@ struct JobSettings {
 /// are passed on to the running event program;
 /// the job then starts no other, records nothing for an event they killed, and ends by the
 /// same signal. An event killed by one of those from outside (the whole job being stopped)
-/// gets no record either: it has not run. Returns 0 when every event succeeded, 1 when some
-/// failed, 75 when a directory or a record could not be written (the job stops there), 2
-/// for an argument that is not an event.
+/// gets no record either: it has not run. Returns 0 when every event has its record (a
+/// failed event's failure is in its record, so that GNU parallel's --retries runs again only
+/// a job whose transport failed), 75 when a directory or a record could not be written (the
+/// job stops there), 2 for an argument that is not an event.
 int run_job(const JobSettings& settings, std::span<const std::string> events);
 
 }  // namespace roedp::batch

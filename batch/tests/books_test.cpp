@@ -218,6 +218,21 @@ TEST_F(Summary, EachEndNamedAndTimeoutRecorded) {
   EXPECT_EQ(rows[5][8], "h3");  // the lost host, named in its column too
 }
 
+TEST_F(Summary, JobOfARemoteHostEndedWithoutRecords) {
+  // srun as the transport: a step on a node that failed ends with its own status.
+  put(root / "joblog",
+      "Seq\tHost\tStarttime\tJobRuntime\tSend\tReceive\tExitval\tSignal\tCommand\n"
+      "3\th2\t1.0\t5.0\t0\t0\t1\t0\tc\n");
+  write_books({root, 2, "", false, "v2", "ti_file,exit_status,message"});
+  const auto not_run = lines("not_run.txt");
+  ASSERT_EQ(not_run.size(), 4U);
+  EXPECT_EQ(not_run[2][0], "lost");
+  EXPECT_EQ(not_run[2][3],
+            "not run: its job on h2 ended (exit 1) without a record of its run: "
+            "host h2 lost, or the record not written");
+  EXPECT_EQ(not_run[0][3], "not run");  // no line of its job: it never ended
+}
+
 TEST_F(Summary, StoppedBatchKilledJobsNotRun) {
   write_books({root, 2, "60", true, "v2", "ti_file,exit_status,message"});
   EXPECT_FALSE(read_record(root, "slow"));

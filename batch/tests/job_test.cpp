@@ -38,7 +38,7 @@ TEST_F(Job, RecordsEachEndAndStopsWhereTheEventWasStopped) {
   fs::create_directories(root / "events/a");
   std::ofstream(root / "events/a/profile.nc") << "old";
   const std::vector<std::string> events = {"a\tst0", "b\tst3", "c\tsig11", "d\tsigTERM", "e\tst0"};
-  EXPECT_EQ(run_job(settings, events), 1);
+  EXPECT_EQ(run_job(settings, events), 143);  // ended as its event was: by SIGTERM
   EXPECT_FALSE(fs::exists(root / "events/a/profile.nc"));
   std::ifstream out(root / "events/a/stdout.txt");
   std::string line;
@@ -55,6 +55,13 @@ TEST_F(Job, RecordsEachEndAndStopsWhereTheEventWasStopped) {
   EXPECT_FALSE(read_record(root, "d"));
   EXPECT_FALSE(read_record(root, "e"));
   EXPECT_FALSE(fs::exists(root / "events/e/stdout.txt"));  // never started
+}
+
+TEST_F(Job, FailedEventsEndTheJobWell) {
+  // Their failure is in their records: GNU parallel's --retries must not run them again.
+  EXPECT_EQ(run_job(settings, std::vector<std::string>{"a\tst3", "b\tsig11"}), 0);
+  EXPECT_EQ(read_record(root, "a")->status, 3);
+  EXPECT_EQ(read_record(root, "b")->status, 139);
 }
 
 TEST_F(Job, RecordThatCannotBeWrittenStopsTheJob) {

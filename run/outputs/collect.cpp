@@ -184,6 +184,7 @@ int quality_rank(std::string_view q) {
 
 struct Options {
   fs::path dir, output;
+  std::vector<fs::path> more_dirs;  // further batch directories (the tasks of a job array)
   std::optional<std::string> min_quality;
   int jobs = 0;  // processes that read products; 0: one per core
   bool progress = false, print_counts = false;
@@ -449,19 +450,31 @@ class DayFile {
   std::size_t left() const { return left_; }
 
  private:
-  fs::path event_dir(const std::string& name) const { return opt_.dir / "events" / name; }
+  fs::path event_dir(const std::string& name) const {
+    const auto it = batch_of_.find(name);
+    return (it != batch_of_.end() ? it->second : opt_.dir) / "events" / name;
+  }
 
+  // The summaries of every batch directory, their rows one after another.
   void read_summary() {
-    const fs::path summary = opt_.dir / "summary.csv";
+    read_summary(opt_.dir);
+    for (const fs::path& dir : opt_.more_dirs) read_summary(dir);
+  }
+
+  void read_summary(const fs::path& dir) {
+    const fs::path summary = dir / "summary.csv";
+    const std::size_t first = rows_.size();
     try {
-      rows_ = parse_csv(read_file(summary));
+      auto rows = parse_csv(read_file(summary));
+      rows_.insert(
+          rows_.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
     } catch (const std::runtime_error& e) {
       throw Failure(std::string(e.what()).rfind(summary.string(), 0) == 0
                         ? e.what()
                         : summary.string() + ": " + e.what());
     }
-    if (rows_.empty()) throw Failure(summary.string() + ": no header line");
-    const std::vector<std::string>& head = rows_[0];
+    if (rows_.size() == first) throw Failure(summary.string() + ": no header line");
+    const std::vector<std::string> head = rows_[first];
     auto column = [&](std::string_view name) -> std::optional<std::size_t> {
       for (std::size_t i = 0; i < head.size(); ++i)
         if (head[i] == name) return i;
@@ -471,16 +484,19 @@ class DayFile {
     const auto c_message = column("message"), c_quality = column("quality");
     if (!c_event || !c_status)
       throw Failure(summary.string() + ": no column 'event' and 'exit_status' in the header");
-    have_quality_column_ = c_quality.has_value();
-    for (std::size_t r = 1; r < rows_.size(); ++r) {
+    have_quality_column_ = have_quality_column_ || c_quality.has_value();
+    for (std::size_t r = first + 1; r < rows_.size(); ++r) {
       const std::vector<std::string>& row = rows_[r];
       auto field = [&](const std::optional<std::size_t>& c) {
         return c && *c < row.size() ? row[*c] : std::string();
       };
       const std::string name = field(c_event), status = field(c_status);
       if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..")
-        throw Failure(summary.string() + ": row " + std::to_string(r + 1) +
+        throw Failure(summary.string() + ": row " + std::to_string(r - first + 1) +
                       ": not an event name: '" + name + "'");
+      if (const auto [it, fresh] = batch_of_.emplace(name, dir); !fresh)
+        throw Failure(summary.string() + ": event " + name + " is also in " +
+                      (it->second / "summary.csv").string());
       if (status != "0") {
         int st = -1;
         try {
@@ -500,6 +516,7 @@ class DayFile {
     d.add(roedp_version);
     d.add(opt_.min_quality.value_or(""));
     d.add(fs::absolute(opt_.dir).lexically_normal().string());
+    for (const fs::path& dir : opt_.more_dirs) d.add(fs::absolute(dir).lexically_normal().string());
     for (const std::vector<std::string>& row : rows_) {
       d.add(row.size());
       for (const std::string& f : row) d.add(f);
@@ -788,7 +805,10 @@ class DayFile {
     f.text(g, "history", history_);
     f.text(g, "date_created", utc_now());
     f.text(g, "roedp_version", roedp_version);
-    f.text(g, "batch_directory", fs::absolute(opt_.dir).lexically_normal().string());
+    std::string batches = fs::absolute(opt_.dir).lexically_normal().string();
+    for (const fs::path& dir : opt_.more_dirs)
+      batches.append(" ").append(fs::absolute(dir).lexically_normal().string());
+    f.text(g, "batch_directory", batches);
     f.text(g,
            "comment",
            "one profile per event along the dimension event, in time order: every value of the "
@@ -975,6 +995,7 @@ class DayFile {
   std::ostream& out_;
   std::ostream& err_;
   std::vector<std::vector<std::string>> rows_;
+  std::map<std::string, fs::path> batch_of_;  // event -> its batch directory
   bool have_quality_column_ = false;
   std::vector<Candidate> candidates_;
   std::vector<std::string> names_;
@@ -995,6 +1016,7 @@ class DayFile {
 
 void usage(std::ostream& os) {
   os << "Usage: roedp-collect [options] DIR\n"
+     << "       roedp-collect [options] --output FILE DIR...   (several batches: one day file)\n"
      << "Writes the day file of the batch in DIR (default DIR/profiles.nc): every event of\n"
      << "DIR/summary.csv that succeeded, in time order along the dimension event, from the\n"
      << "part of its product made once (DIR/events/NAME/.day_part, made here when missing or\n"
@@ -1035,8 +1057,7 @@ int collect_main(std::span<const std::string> args, std::ostream& out, std::ostr
       continue;
     }
     if (options_done || a.size() < 2 || a[0] != '-') {
-      if (have_dir) return usage_error("more than one directory given");
-      opt.dir = a;
+      (have_dir ? opt.more_dirs.emplace_back(a) : opt.dir) = a;
       have_dir = true;
       continue;
     }
@@ -1074,13 +1095,20 @@ int collect_main(std::span<const std::string> args, std::ostream& out, std::ostr
     return usage_error("unknown option '" + a + "'");
   }
   if (!have_dir) return usage_error("missing batch directory");
+  if (!opt.more_dirs.empty() && !output)
+    return usage_error("several batch directories need --output FILE");
   opt.output = output.value_or(opt.dir / "profiles.nc");
   // The day file must not replace what it is made from.
-  std::vector<fs::path> inputs = {opt.dir / "summary.csv"};
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(opt.dir / "events", ec)) {
-    inputs.push_back(e.path() / "profile.nc");
-    inputs.push_back(e.path() / std::string(day_part_name));
+  std::vector<fs::path> inputs;
+  std::vector<fs::path> dirs = opt.more_dirs;
+  dirs.insert(dirs.begin(), opt.dir);
+  for (const fs::path& dir : dirs) {
+    inputs.push_back(dir / "summary.csv");
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir / "events", ec)) {
+      inputs.push_back(e.path() / "profile.nc");
+      inputs.push_back(e.path() / std::string(day_part_name));
+    }
   }
   for (const fs::path& in : inputs)
     if (same_output_file(opt.output, in))

@@ -185,5 +185,56 @@ class BatchDirectory(unittest.TestCase):
             p.wait()
 
 
+@unittest.skipUnless(shutil.which("parallel"), "GNU parallel is not installed")
+@unittest.skipUnless(os.access(EVENT, os.X_OK) and os.access(BATCH, os.X_OK),
+                     f"no roedp-event and roedp-batch in {BUILD}/run")
+class Shares(unittest.TestCase):
+    """The tasks of a job array: a share of the list each, merged into one summary and one
+    day file."""
+
+    def test_shares_merged(self):
+        with tempfile.TemporaryDirectory() as d:
+            files = []
+            for i, name in enumerate(["x.ti", "ev1.ti", "x.ti", "ev0.ti", "x.ti"]):
+                os.makedirs(os.path.join(d, str(i)))  # one base name thrice
+                files.append(os.path.join(d, str(i), name))
+                assert make_ti.main([files[-1], "--epochs", "50", "--seed", str(i + 1),
+                                     "--noise", "0.002"]) == 0
+            files.append(os.path.join(d, "missing.ti"))
+            listing = os.path.join(d, "list.txt")
+            with open(listing, "w") as f:
+                f.write("\n".join(files) + "\n")
+            tasks = []
+            for i in (1, 2, 3):
+                tasks.append(os.path.join(d, "out", f"task-{i}"))
+                r = subprocess.run([BATCH, "-o", tasks[-1], "--roedp-event", EVENT, "--no-bar",
+                                    "--share", f"{i}/3", "--files-from", listing],
+                                   capture_output=True, text=True, timeout=120)
+                self.assertIn(r.returncode, (0, 1), r.stderr)
+                self.assertEqual(len(read_csv(os.path.join(tasks[-1], "summary.csv"))), 2, r.stderr)
+            out = os.path.join(d, "out")
+            r = subprocess.run([BATCH, "--roedp-event", EVENT, "--merge", "--output", out, *tasks],
+                               capture_output=True, text=True, timeout=120)
+            self.assertEqual(r.returncode, 1, r.stderr)  # missing.ti failed
+            self.assertIn("3 batches merged: 5 of 6 events succeeded", r.stderr)
+            rows = read_csv(os.path.join(out, "summary.csv"))
+            # The names of the whole list: x.ti thrice is x.ti, x.ti.2, x.ti.3 across tasks.
+            self.assertEqual([x["event"] for x in rows],
+                             ["x.ti", "ev1.ti", "x.ti.2", "ev0.ti", "x.ti.3", "missing.ti"])
+            self.assertEqual([x["ti_file"] for x in rows], files)
+            with open(os.path.join(out, "failed.txt")) as f:
+                self.assertEqual([x.split("\t")[0] for x in f], ["missing.ti"])
+            dump = subprocess.run(["ncdump", "-v", "event_name", os.path.join(out, "profiles.nc")],
+                                  capture_output=True, text=True, check=True).stdout
+            names = dump.split("event_name =", 1)[1].split(";", 1)[0].split('"')[1::2]
+            self.assertEqual(sorted(names), sorted(x["event"] for x in rows[:5]))
+            # A directory given twice: its events would be in the day file twice.
+            r = subprocess.run([BATCH, "--roedp-event", EVENT, "--merge", "--output",
+                                os.path.join(d, "twice"), tasks[0], tasks[0]],
+                               capture_output=True, text=True, timeout=120)
+            self.assertEqual(r.returncode, 2, r.stderr)
+            self.assertIn("is in both", r.stderr)
+
+
 if __name__ == "__main__":
     unittest.main()
