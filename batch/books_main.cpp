@@ -17,9 +17,9 @@
 
 #include "batch/books.hpp"
 #include "batch/job.hpp"
+#include "common/csv.hpp"
 #include "common/io.hpp"
 #include "common/stop_run.hpp"
-#include "run/outputs/collect.hpp"
 #include "run/outputs/reported.hpp"
 
 namespace roedp::batch {
@@ -249,6 +249,16 @@ int merge(std::span<const std::string> args, std::ostream& out) {
       ::close(dfd);
     }
     if (!text) throw std::runtime_error("cannot read " + dir + "/summary.csv");
+    // Their lists as each batch wrote them (with the reason class of each failure).
+    for (const auto& [name, into] :
+         {std::pair{"failed.txt", &failed}, std::pair{"not_run.txt", &not_run}}) {
+      const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      const auto list = fd >= 0 ? read_at_dir(fd, name) : std::nullopt;
+      if (fd >= 0) ::close(fd);
+      if (!list) throw std::runtime_error("cannot read " + dir + "/" + name);
+      into->append(*list);
+      if (!list->empty() && list->back() != '\n') into->push_back('\n');
+    }
     const auto rows = parse_csv(*text);
     if (rows.empty() || rows[0].empty() || rows[0][0] != "event")
       throw std::runtime_error(dir + "/summary.csv: not the summary of a batch");
@@ -261,8 +271,7 @@ int merge(std::span<const std::string> args, std::ostream& out) {
     const auto col = [&](const std::vector<std::string>& h, const char* name) {
       return static_cast<std::size_t>(std::find(h.begin(), h.end(), name) - h.begin());
     };
-    const std::size_t c_st = col(rows[0], "exit_status"), c_q = col(rows[0], "quality"),
-                      c_ti = col(rows[0], "ti_file"), c_msg = col(rows[0], "message");
+    const std::size_t c_st = col(rows[0], "exit_status"), c_q = col(rows[0], "quality");
     n.have_quality = n.have_quality || c_q < rows[0].size();
     for (std::size_t r = 1; r < rows.size(); ++r) {
       const auto& row = rows[r];
@@ -274,18 +283,14 @@ int merge(std::span<const std::string> args, std::ostream& out) {
       summary.append("\n");
       ++n.all;
       const std::string st = field(c_st);
-      const std::string line =
-          field(0) + "\t" + st + "\t" + field(c_ti) + "\t" + field(c_msg) + "\n";
       if (st == "0") {
         ++n.ok;
         n.suspect += field(c_q) == "suspect";
         n.bad += field(c_q) == "bad";
       } else if (st.empty()) {
         ++n.not_run;
-        not_run.append(line);
       } else {
         ++n.failed;
-        failed.append(line);
       }
     }
   }
