@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -151,8 +152,21 @@ IsolatedResult run_isolated(const std::function<std::string()>& work,
   constexpr std::size_t err_kept = std::size_t{1} << 16;
   char buf[1 << 16];
   pollfd p[2] = {{fds[0], POLLIN, 0}, {errs[0], POLLIN, 0}};
+  // A child that waits instead of working (a lock held by another thread at the fork, a
+  // library blocked) uses no CPU time: it is ended after a wall-clock limit too.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(limits.wall_seconds);
+  bool late = false;
   while (p[0].fd >= 0 || p[1].fd >= 0) {
-    if (::poll(p, 2, -1) < 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (!late && left.count() <= 0) {
+      late = true;
+      ::kill(pid, SIGKILL);  // our own child, not yet waited for
+    }
+    const int ready =
+        ::poll(p, 2, late ? -1 : static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30)));
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -186,7 +200,10 @@ IsolatedResult run_isolated(const std::function<std::string()>& work,
     }
   }
   if (!clean) {
-    if (WIFSIGNALED(status)) {
+    if (late) {
+      r.failure = "the reading process did not finish in " + std::to_string(limits.wall_seconds) +
+                  " s and was stopped";
+    } else if (WIFSIGNALED(status)) {
       const int sig = WTERMSIG(status);
       r.failure = sig == SIGXCPU || sig == SIGKILL
                       ? "the reading process was stopped after " +

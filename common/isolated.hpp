@@ -13,6 +13,7 @@ namespace roedp {
 struct IsolationLimits {
   std::size_t memory_bytes = std::size_t{512} << 20;  // address space the child may add
   int cpu_seconds = 30;
+  int wall_seconds = 120;  // also for a child that waits without using CPU time
 };
 
 /// What the child handed back: its bytes, or why there are none.

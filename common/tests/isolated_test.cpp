@@ -17,6 +17,7 @@ TEST(run_isolated, EveryEndOfTheChildComesBack) {
   IsolationLimits small;
   small.memory_bytes = std::size_t{64} << 20;
   small.cpu_seconds = 1;
+  small.wall_seconds = 2;
   const struct {
     const char* name;
     std::function<std::string()> work;
@@ -63,6 +64,14 @@ TEST(run_isolated, EveryEndOfTheChildComesBack) {
        false,
        false,
        "the reading process was stopped after 1 s of CPU time"},
+      {"waiting without end",
+       []() -> std::string {
+         ::pause();
+         return "";
+       },
+       false,
+       false,
+       "the reading process did not finish in 2 s and was stopped"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

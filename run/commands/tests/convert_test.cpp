@@ -8,7 +8,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <future>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -58,34 +57,22 @@ TEST(convert_main, OutputsThatAreNotPlainFilesAreWrittenInto) {
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(read_text(target), content);
 
-  // The reader is there first (opened without waiting for a writer): an output renamed over
-  // the FIFO instead of written into it leaves it with nothing, not waiting forever.
+  // The reader is there first (opened without waiting for a writer), in this thread (the
+  // reader of the input forks, which wants one thread): an output renamed over the FIFO
+  // instead of written into it leaves it with nothing, not waiting forever. The content fits
+  // in the pipe's buffer.
+  ASSERT_LT(content.size(), 65536u);
   const fs::path fifo = dir.path() / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const int rd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(rd, 0);
-  auto reader = std::async(std::launch::async, [rd] {
-    std::string got;
-    char buf[4096];
-    bool writer_seen = false;
-    for (int idle = 0; idle < 100;) {
-      const ssize_t k = ::read(rd, buf, sizeof buf);
-      if (k > 0) {
-        got.append(buf, static_cast<std::size_t>(k));
-        writer_seen = true;
-        idle = 0;
-      } else if (k == 0 && writer_seen) {
-        break;  // the writer closed it
-      } else {
-        ++idle;
-        ::usleep(20000);
-      }
-    }
-    ::close(rd);
-    return got;
-  });
   ASSERT_EQ(convert(mission, fifo.string()).status, 0);
-  EXPECT_EQ(reader.get(), content);
+  std::string got;
+  char buf[4096];
+  for (ssize_t k; (k = ::read(rd, buf, sizeof buf)) > 0;)
+    got.append(buf, static_cast<std::size_t>(k));
+  ::close(rd);
+  EXPECT_EQ(got, content);
   EXPECT_TRUE(fs::is_fifo(fifo));
 
   if (::geteuid() == 0) {
