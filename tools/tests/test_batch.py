@@ -145,6 +145,8 @@ class Batch(unittest.TestCase):
         os.remove(os.path.join(self.out, "events", "ev_b.ti", "batch_job.txt"))
         r = self.run_batch("--resume")
         self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn("resuming " + self.out + ": 1 of 5 events to run (those without a record of "
+                      "their run)", r.stderr)
         after = mtimes(self.out)
         self.assertEqual({n for n in before if after[n] != before[n]}, {"ev_b.ti"})
         rows = read_csv(os.path.join(self.out, "summary.csv"))
