@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "common/io.hpp"
+#include "common/stop_run.hpp"
 #include "roedp_version.hpp"
 #include "run/commands/event.hpp"
 #include "run/outputs/day_part.hpp"
@@ -133,8 +134,10 @@ std::optional<int> recorded_status(const fs::path& dir) {
   return status;
 }
 
-/// The record: exit status, wall time (s), version and host, tab-separated.
-bool write_record(const fs::path& dir, int status, double wall_s) {
+/// The record: exit status, wall time (s), version and host, tab-separated. Written whole or
+/// not at all (a new file renamed into place), so that the books never read a record cut
+/// short by a kill or caught half-written. Returns the reason when it cannot be written.
+std::optional<std::string> write_record(const fs::path& dir, int status, double wall_s) {
   char host[256] = {};
   if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
   for (char* c = host; *c != '\0'; ++c)
@@ -149,15 +152,13 @@ bool write_record(const fs::path& dir, int status, double wall_s) {
                               ms % 1000,
                               roedp_version,
                               host);
-  const fs::path path = dir / record_name;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  const bool ok = n > 0 && ::write(fd, line, static_cast<std::size_t>(n)) == n;
-  if (::close(fd) != 0 || !ok) {
-    ::unlink(path.c_str());
-    return false;
+  if (n <= 0 || n >= static_cast<int>(sizeof line)) return "record too long";
+  try {
+    replace_file_atomically(dir, record_name, std::string_view(line, static_cast<std::size_t>(n)));
+  } catch (const StopRun& s) {
+    return s.stderr_line;
   }
-  return true;
+  return std::nullopt;
 }
 
 /// The outputs an event directory does not keep with Keep::products.
@@ -271,9 +272,8 @@ int worker_main(const std::string& program, const WorkerArgs& w, std::ostream& e
     // The event's part of the day file, made while its product is at hand; the day file
     // makes it when this one could not be kept.
     if (status == 0) make_day_part(ev.dir);
-    if (!write_record(ev.dir, status, wall)) {
-      err << program << ": cannot write " << (ev.dir / record_name).string() << ": "
-          << std::strerror(errno) << '\n';
+    if (const std::optional<std::string> why = write_record(ev.dir, status, wall)) {
+      err << program << ": " << *why << '\n';
       return 75;
     }
     failed = failed || status != 0;
