@@ -101,15 +101,6 @@ std::string one_line(std::string_view s) {
   return r;
 }
 
-void replace(const fs::path& root, const char* name, const std::string& content) {
-  try {
-    replace_file_atomically(root, name, content);
-  } catch (const StopRun& s) {
-    throw std::runtime_error(s.stderr_line.rfind("ERROR: ", 0) == 0 ? s.stderr_line.substr(7)
-                                                                    : s.stderr_line);
-  }
-}
-
 // The header and first row of an event's summary.csv; nothing when it has none.
 struct EventSummary {
   std::vector<std::string> header, row;
@@ -329,7 +320,7 @@ Counts write_books(const SummaryOptions& opt) {
         const fs::path dir = opt.root / "events" / e.name;
         std::error_code ec;
         fs::create_directories(dir, ec);
-        replace(dir, record_file, format_record(r));
+        replace_books_file(dir, record_file, format_record(r));
         continue;
       }
       not_run_reason[e.name] = {"not run: its job timed out (--timeout " + opt.timeout + ")", ""};
@@ -437,9 +428,9 @@ Counts write_books(const SummaryOptions& opt) {
                     failure_class(rec->status, f[c_msg]) + "\n");
     }
   }
-  replace(opt.root, "summary.csv", summary);
-  replace(opt.root, "failed.txt", failed);
-  replace(opt.root, "not_run.txt", not_run);
+  replace_books_file(opt.root, "summary.csv", summary);
+  replace_books_file(opt.root, "failed.txt", failed);
+  replace_books_file(opt.root, "not_run.txt", not_run);
   return n;
 }
 
@@ -474,6 +465,15 @@ std::string failure_message(std::string_view message,
   std::string s(message);
   s = replace_all(std::move(s), input, std::filesystem::path(input).filename().string());
   return replace_all(std::move(s), root.string() + "/", "");
+}
+
+void replace_books_file(const fs::path& root, const char* name, const std::string& content) {
+  try {
+    replace_file_atomically(root, name, content);
+  } catch (const StopRun& s) {
+    throw std::runtime_error(s.stderr_line.rfind("ERROR: ", 0) == 0 ? s.stderr_line.substr(7)
+                                                                    : s.stderr_line);
+  }
 }
 
 }  // namespace roedp::batch

@@ -61,6 +61,12 @@ std::optional<std::string> read_event_file(const std::filesystem::path& root,
                                            const char* file);
 std::optional<Record> read_record(const std::filesystem::path& root, const std::string& event);
 
+/// Replaces the file root/name by content, whole or not at all; throws std::runtime_error with
+/// the reason when it cannot be written.
+void replace_books_file(const std::filesystem::path& root,
+                        const char* name,
+                        const std::string& content);
+
 /// The event list of DIR/events.tsv; throws std::runtime_error naming the file and line of a
 /// line that is not "name TAB file".
 std::vector<Event> read_event_list(const std::filesystem::path& path);

@@ -81,15 +81,6 @@ std::optional<std::string> read_at_dir(int dir_fd, const char* name) {
   return text;
 }
 
-void replace(const fs::path& root, const char* name, const std::string& content) {
-  try {
-    replace_file_atomically(root, name, content);
-  } catch (const StopRun& s) {
-    throw std::runtime_error(s.stderr_line.rfind("ERROR: ", 0) == 0 ? s.stderr_line.substr(7)
-                                                                    : s.stderr_line);
-  }
-}
-
 bool exists_no_follow(const fs::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0;
@@ -165,7 +156,7 @@ int prepare(std::span<const std::string> args, std::istream& in, std::ostream& o
     method = kept;
   } else {
     if (method.empty()) method = "classic";
-    replace(root, "method", method + "\n");
+    replace_books_file(root, "method", method + "\n");
   }
 
   std::vector<Event> events = stored;
@@ -193,12 +184,12 @@ int prepare(std::span<const std::string> args, std::istream& in, std::ostream& o
     if (!starts)
       throw Usage("the ti files given do not start with the batch's list (" + table.string() +
                   "); give none to resume it as it is");
-    replace(root, "events.tsv", format_event_list(events));
+    replace_books_file(root, "events.tsv", format_event_list(events));
   }
   if (events.empty()) throw Usage("no ti files given");
 
   const auto run = select_to_run(root, events, resume);
-  replace(root, "run.tsv", format_event_list(run));
+  replace_books_file(root, "run.tsv", format_event_list(run));
   // The job log is that of one run; parallel writes it anew.
   if (::unlink((root / "joblog").c_str()) != 0 && errno != ENOENT)
     throw std::runtime_error("cannot remove " + (root / "joblog").string() + ": " +
@@ -294,9 +285,9 @@ int merge(std::span<const std::string> args, std::ostream& out) {
       }
     }
   }
-  replace(root, "summary.csv", summary);
-  replace(root, "failed.txt", failed);
-  replace(root, "not_run.txt", not_run);
+  replace_books_file(root, "summary.csv", summary);
+  replace_books_file(root, "failed.txt", failed);
+  replace_books_file(root, "not_run.txt", not_run);
   out << n.all << ' ' << n.ok << ' ' << n.failed << ' ' << n.not_run << ' ' << n.suspect << ' '
       << n.bad << ' ' << (n.have_quality ? 1 : 0) << '\n';
   return 0;
