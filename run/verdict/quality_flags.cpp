@@ -48,19 +48,23 @@ std::optional<double> starting_scale_height(const RetrievalResult& res) {
 
 bool above(const std::optional<double>& v, double limit) { return v && !(*v <= limit); }
 
-/// The verdict and its reasons from the indicators of q.
+/// The verdict and its reasons from the indicators of q. A slip corrupts the profile the rays
+/// after it give, and with it the fit, the topside and the convergence: then the verdict names
+/// the slip, not the shapes it leaves (which change with whatever rays the event has).
 void judge(QualityFlags& q) {
   std::vector<std::string> bad, suspect;
+  const bool slip = q.delay_jump_m && *q.delay_jump_m > q.delay_jump_threshold_m;
+  const bool shape = !slip;
   if (q.non_finite) bad.emplace_back("non_finite");
   if (q.constant_delays) bad.emplace_back("constant_delays");
   if (!q.nmf2) {
     bad.emplace_back("no_peak");
-  } else if (!q.hmf2_plausible) {
+  } else if (!q.hmf2_plausible && shape) {
     bad.emplace_back("hmf2_range");
   }
   if (q.leo_below_topside) bad.emplace_back("leo_below_topside");
-  if (q.peak_at_top) bad.emplace_back("peak_at_top");
-  if (q.delay_jump_m && *q.delay_jump_m > q.delay_jump_threshold_m) {
+  if (q.peak_at_top && shape) bad.emplace_back("peak_at_top");
+  if (slip) {
     char where[48];
     std::snprintf(where, sizeof where, "delay_jump@%.0fkm", q.delay_jump_altitude_km.value_or(0));
     bad.emplace_back(where);
@@ -70,21 +74,23 @@ void judge(QualityFlags& q) {
   } else if (q.delay_noise_m > qt::delay_noise_suspect_m) {
     suspect.emplace_back("delay_noise");
   }
-  if (above(q.fit_residual_to_noise, qt::fit_residual_to_noise_suspect))
-    suspect.emplace_back("fit_residual");
-  const std::optional<double>& h = q.topside_scale_height_km;
-  const bool height_out =
-      !h || !(*h >= qt::topside_scale_height_min_km && *h <= qt::topside_scale_height_max_km);
-  if (above(q.zigzag_index, qt::zigzag_bad) ||
-      (height_out && above(q.zigzag_index, qt::zigzag_suspect))) {
-    bad.emplace_back("zigzag");
-  } else if (above(q.zigzag_index, qt::zigzag_suspect)) {
-    suspect.emplace_back("zigzag");
+  if (shape) {
+    if (above(q.fit_residual_to_noise, qt::fit_residual_to_noise_suspect))
+      suspect.emplace_back("fit_residual");
+    const std::optional<double>& h = q.topside_scale_height_km;
+    const bool height_out =
+        !h || !(*h >= qt::topside_scale_height_min_km && *h <= qt::topside_scale_height_max_km);
+    if (above(q.zigzag_index, qt::zigzag_bad) ||
+        (height_out && above(q.zigzag_index, qt::zigzag_suspect))) {
+      bad.emplace_back("zigzag");
+    } else if (above(q.zigzag_index, qt::zigzag_suspect)) {
+      suspect.emplace_back("zigzag");
+    }
+    if (height_out) suspect.emplace_back("topside_scale_height");
+    if (q.topside_gradient_fallback) suspect.emplace_back("topside_fallback");
+    if (above(q.convergence_max_relative_change, qt::convergence_suspect))
+      suspect.emplace_back("convergence");
   }
-  if (height_out) suspect.emplace_back("topside_scale_height");
-  if (q.topside_gradient_fallback) suspect.emplace_back("topside_fallback");
-  if (above(q.convergence_max_relative_change, qt::convergence_suspect))
-    suspect.emplace_back("convergence");
 
   std::vector<std::string> info;
   if (q.sporadic_e) info.emplace_back("sporadic_e");

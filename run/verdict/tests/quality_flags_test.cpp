@@ -312,6 +312,26 @@ TEST(compute_flags, VerdictOfEachKindOfFault) {
        },
        Quality::bad,
        "leo_below_topside"},
+      {"a slip with the shapes it leaves, which the rays it has decide",
+       [](RetrievalResult& r) {
+         for (std::size_t i = 201; i < r.delay_m.size(); ++i) r.delay_m[i] += 5;
+         add_to_levels(r, [](double z, int i) { return z > 250 && z < 350 ? (i % 2) * 1e11 : 0; });
+         r.ext.ext_ne[10] = r.ext_previous.ext_ne[10] = 5e12;
+         r.ext_previous.ext_ne[80] *= 1.1;
+         r.fit.intercept = -43;
+         r.fit.slope = -0.1;
+         r.inversion.report.mean_sq_res_pass2 = 3.0 * 3.0;
+       },
+       Quality::bad,
+       "delay_jump@249km"},
+      {"a slip leaves what is not a shape",
+       [](RetrievalResult& r) {
+         for (std::size_t i = 201; i < r.delay_m.size(); ++i) r.delay_m[i] += 5;
+         add_to_levels(r, [](double, int) { return -2e12; });
+         r.ext.ext_sigma.back() = nan;
+       },
+       Quality::bad,
+       "non_finite;no_peak;delay_jump@249km"},
       {"the LEO above it",
        [](RetrievalResult& r) {
          Observation o;
