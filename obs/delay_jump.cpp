@@ -64,6 +64,42 @@ std::vector<DelayJump> delay_steps(std::span<const double> y, std::span<const do
       for (const double v : c) f.norm += (v / bb) * (v / bb);
     return f;
   };
+  // The steps after rays i and k fitted together to the stencils spanning either: H_i, and
+  // the norm of its weights on the delays. Absent when the two cannot be told apart.
+  const auto joint = [&](std::size_t i, std::size_t k) -> std::optional<DelayJump> {
+    const std::size_t lo = std::min(i, k), hi = std::max(i, k);
+    const std::size_t first = lo >= 4 ? lo - 4 : 0;
+    double sii = 0, skk = 0, sik = 0, ai = 0, ak = 0;
+    // The responses of the stencils first .. hi to unit steps after rays i and k.
+    std::vector<double> bi(hi + 1 - first, 0.0), bk(hi + 1 - first, 0.0);
+    for (std::size_t s = first; s <= hi && s < nstencils; ++s) {
+      if (!w[s]) continue;
+      double& u = bi[s - first];
+      double& v = bk[s - first];
+      for (std::size_t m = 0; m < 6; ++m) {
+        if (s + m > i) u += (*w[s])[m];
+        if (s + m > k) v += (*w[s])[m];
+      }
+      sii += u * u;
+      skk += v * v;
+      sik += u * v;
+      ai += d5[s] * u;
+      ak += d5[s] * v;
+    }
+    const double det = sii * skk - sik * sik;
+    if (!(det > 1e-9 * sii * skk)) return std::nullopt;
+    std::vector<double> c(hi + 6 - first, 0.0);  // weights of H_i on rays first ..
+    for (std::size_t s = first; s <= hi && s < nstencils; ++s) {
+      if (!w[s]) continue;
+      const double g = (skk * bi[s - first] - sik * bk[s - first]) / det;
+      for (std::size_t m = 0; m < 6; ++m) c[s - first + m] += g * (*w[s])[m];
+    }
+    double norm = 0;
+    for (const double v : c) norm += v * v;
+    const double h = (skk * ai - sik * ak) / det;
+    if (std::isnan(h)) return std::nullopt;
+    return DelayJump{std::fabs(h), static_cast<int>(i), std::sqrt(norm)};
+  };
   for (std::size_t i = 2; i + 3 < y.size(); ++i) {
     const std::optional<std::vector<double>>& centre = w[i - 2];
     if (!centre) continue;
@@ -74,16 +110,26 @@ std::vector<DelayJump> delay_steps(std::span<const double> y, std::span<const do
       continue;
     }
     // Across a gap a stencil alone may answer more to a step next to it than to its own, and
-    // take the neighbour's step for a larger one: the step after ray i counts only where it
-    // explains more than a step after any of the rays near it.
+    // take the neighbour's step for a larger one: where a step after one of the rays near i
+    // explains more, the step after i is fitted together with it, which leaves nothing of
+    // the neighbour's step in H and keeps a step of its own that lies next to a larger one.
     const Fit f = fit(i, true);
     if (std::isnan(f.h) || !(f.explained > 0)) continue;
-    bool largest = true;
-    for (std::size_t k = std::max<std::size_t>(i, 6) - 4; k <= i + 4 && k + 3 < y.size() && largest;
-         ++k)
-      if (k != i && fit(k, false).explained > f.explained) largest = false;
-    if (!largest) continue;
-    steps.push_back({std::fabs(f.h), static_cast<int>(i), std::sqrt(f.norm)});
+    std::size_t larger = i;
+    double most = f.explained;
+    for (std::size_t k = std::max<std::size_t>(i, 6) - 4; k <= i + 4 && k + 3 < y.size(); ++k) {
+      if (k == i) continue;
+      const double e = fit(k, false).explained;
+      if (e > most) {
+        most = e;
+        larger = k;
+      }
+    }
+    if (larger == i) {
+      steps.push_back({std::fabs(f.h), static_cast<int>(i), std::sqrt(f.norm)});
+    } else if (const std::optional<DelayJump> j = joint(i, larger)) {
+      steps.push_back(*j);
+    }
   }
   return steps;
 }

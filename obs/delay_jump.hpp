@@ -28,7 +28,10 @@ std::optional<DelayJump> largest_delay_jump(std::span<const double> delay_m);
 /// span missing epochs (missing_epochs), the least-squares step H after ray i that explains
 /// the fifth divided differences in z of every stencil spanning it: exactly H for a step H
 /// there, also one that falls into a gap, and 0 for a polynomial of degree four or less in z.
-/// Stencils across a gap that is not bridged, and values that are not numbers, are left out.
+/// Where a step after a ray within four of i explains more of those differences, the one that
+/// explains most is fitted together with it: H is then the step after ray i with nothing of
+/// the larger one in it (none where the two cannot be told apart). Stencils across a gap that is
+/// not bridged, and values that are not numbers, are left out.
 std::vector<DelayJump> delay_steps(std::span<const double> delay_m,
                                    std::span<const double> tangent_alt_km);
 

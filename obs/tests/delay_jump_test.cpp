@@ -120,5 +120,25 @@ TEST(delay_steps, AsTheFifthDifferenceOnEqualStepsAndBlindToGaps) {
   }
 }
 
+TEST(delay_steps, ASlipNextToALargerStepAcrossAGap) {
+  // A 1 m slip four rays (9.6 km) above a 5 m one: where the slip's stencils span a gap, the
+  // larger step answers more there too, and the slip must still show with its size.
+  for (const std::size_t every : {5u, 7u, 11u}) {
+    for (const double at : {311.0, 310.0, 308.9, 307.7}) {
+      SCOPED_TRACE(every);
+      SCOPED_TRACE(at);
+      Samples s = run(330, every, 5.0, at - 9.6);
+      for (std::size_t i = 0; i < s.z.size(); ++i)
+        if (s.z[i] < at) s.y[i] += 1.0;
+      double found = 0;
+      for (const DelayJump& j : delay_steps(s.y, s.z)) {
+        const auto i = static_cast<std::size_t>(j.index);
+        if (s.z[i] >= at && s.z[i + 1] < at) found = j.size_m;
+      }
+      EXPECT_NEAR(found, 1.0, 1e-3);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace roedp
