@@ -29,7 +29,7 @@ inline constexpr double centre_range_km = 8.0;
 inline constexpr double centre_step_km = 0.1;
 inline constexpr double thicknesses_km[] = {0.5, 1.0, 2.0, 3.0, 4.0};
 /// A layer must leave at most this fraction of the residual of the best step.
-inline constexpr double residual_ratio = 0.1;
+inline constexpr double residual_ratio = 0.25;
 /// Jumps whose stencil has a ray from this far below a layer's bottom to this far above its
 /// top (km) are the layer's, not judged as slips. Further below, its term falls off so
 /// smoothly that the fifth differences leave a few mm of it at most.

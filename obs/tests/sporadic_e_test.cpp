@@ -5,6 +5,7 @@
 #include <cmath>
 #include <optional>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "common/Mod_Const.hpp"
@@ -93,6 +94,42 @@ TEST(detect_sporadic_e, SlipsDepletionsAndLayersOutOfRangeAreNotLayers) {
   const Event e = event(1e12, 104.5, 105.5);
   const std::size_t n = 293;  // three rays below 105 km
   EXPECT_FALSE(detect_sporadic_e(std::span(e.y).first(n), std::span(e.z).first(n), jump_of(e)));
+}
+
+TEST(detect_sporadic_e, ALayerWhoseGrazingRayIsMissing) {
+  // Delays (m) of a generated event sampled every 4 s (8 km between rays) with a 3 km thick
+  // layer of 2e12 m-3 whose one grazing ray (at 107 km) was dropped: only the jump from 115
+  // to 99 km and the layer's decaying term on the rays below are left. The background over
+  // the 80 km the fit covers is no quartic, so the layer leaves a sixth of the step's residual.
+  const std::vector<std::pair<double, double>> rays = {{195.210977, 10.040573},
+                                                       {187.389659, 9.828965},
+                                                       {179.530407, 9.653407},
+                                                       {171.633472, 9.512583},
+                                                       {155.727555, 9.342248},
+                                                       {147.719072, 9.326841},
+                                                       {139.673908, 9.376205},
+                                                       {131.592313, 9.509905},
+                                                       {123.474539, 9.743516},
+                                                       {115.320835, 10.058106},
+                                                       {98.906644, 12.209663},
+                                                       {90.646661, 11.397432},
+                                                       {82.351752, 10.786476},
+                                                       {74.022173, 10.400388},
+                                                       {65.658173, 10.114084},
+                                                       {57.260004, 9.883261},
+                                                       {40.362172, 9.519767}};
+  Event e;
+  for (const auto& [z, y] : rays) {
+    e.z.push_back(z);
+    e.y.push_back(y);
+  }
+  const DelayJump jump = jump_of(e);
+  ASSERT_EQ(jump.index, 9);  // between the rays at 115 and 99 km
+  const std::optional<SporadicE> es = detect_sporadic_e(e.y, e.z, jump);
+  ASSERT_TRUE(es);
+  EXPECT_GT(es->altitude_km, 99.0);
+  EXPECT_LT(es->altitude_km, 115.0);
+  EXPECT_GT(es->excess_density, 0.0);
 }
 
 TEST(shell_path_km, BothSidesOfTheTangentPoint) {

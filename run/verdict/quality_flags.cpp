@@ -233,15 +233,14 @@ QualityFlags profile_flags(const ExtProfile& e, const FlagInputs& in) {
       q.es_altitude_km = es->altitude_km;
       q.es_excess_density = es->excess_density;
       q.es_delay_step_m = es->delay_step_m;
-      // The jumps of the rays that graze the layer are its own.
+      // The jumps of the rays that graze the layer are its own: those whose stencil reaches
+      // into the band about the layer, also where a gap between two of its rays spans the band.
       const double lo = es->altitude_km - 0.5 * es->thickness_km - sporadic_e::unjudged_below_km;
       const double hi = es->altitude_km + 0.5 * es->thickness_km + sporadic_e::unjudged_above_km;
       std::erase_if(steps, [&](const DelayJump& j) {
-        for (int k = j.index - 2; k <= j.index + 3; ++k) {
-          const double z = in.tangent_alt_km[static_cast<std::size_t>(k)];
-          if (z >= lo && z <= hi) return true;
-        }
-        return false;
+        const auto first = in.tangent_alt_km.begin() + (j.index - 2);
+        const auto [bottom, top] = std::minmax_element(first, first + 6);
+        return *bottom <= hi && *top >= lo;
       });
     }
   }

@@ -154,6 +154,39 @@ TEST(compute_flags, SporadicEIsInformationASlipStaysBadAndDropsChangeNothing) {
   }
 }
 
+TEST(profile_flags, TheJumpsOfALayerAlsoWhereAGapSpansItsBand) {
+  // Delays (m) of a generated event sampled every 4 s with a 3 km layer of 1e12 m-3 and every
+  // 7th epoch dropped: the ray that grazed the layer is missing, so no ray lies in the band
+  // about the fitted layer, but the stencils of the jump reach across it and are its own.
+  const std::vector<std::pair<double, double>> rays = {{195.092731, 49.414450},
+                                                       {176.338042, 46.156599},
+                                                       {166.868309, 44.885753},
+                                                       {157.337272, 43.797098},
+                                                       {147.745149, 42.870307},
+                                                       {138.092156, 42.123511},
+                                                       {128.378508, 41.564834},
+                                                       {108.770109, 43.490021},
+                                                       {98.875786, 41.344240},
+                                                       {88.921667, 39.994794},
+                                                       {78.907964, 38.928104},
+                                                       {68.834889, 38.094730},
+                                                       {58.702656, 37.371109}};
+  std::vector<double> z, y;
+  for (const auto& [a, d] : rays) {
+    z.push_back(a);
+    y.push_back(d);
+  }
+  FlagInputs in;
+  in.delay_m = y;
+  in.tangent_alt_km = z;
+  QualityFlags q = profile_flags(good_result().ext, in);
+  ASSERT_TRUE(q.sporadic_e);
+  EXPECT_GT(*q.es_altitude_km, 108.0);
+  EXPECT_LT(*q.es_altitude_km, 129.0);
+  judge_quality(q);
+  EXPECT_EQ(q.quality_reasons.find("delay_jump"), std::string::npos) << q.quality_reasons;
+}
+
 TEST(compute_flags, NoisyDelaysWithGapsHaveNoJump) {
   // Steps across a gap carry more of the noise; their threshold says so.
   for (const unsigned seed : {1u, 2u, 3u, 4u}) {
