@@ -28,6 +28,9 @@ inline constexpr std::size_t min_rays_side = 5;
 inline constexpr double centre_range_km = 8.0;
 inline constexpr double centre_step_km = 0.1;
 inline constexpr double thicknesses_km[] = {0.5, 1.0, 2.0, 3.0, 4.0};
+/// Steps this many rays or fewer from the jump are the jump's own response in the fifth
+/// differences; further ones are other jumps.
+inline constexpr std::size_t own_steps_rays = 3;
 /// A layer must leave at most this fraction of the residual of the best step.
 inline constexpr double residual_ratio = 0.25;
 /// Jumps whose stencil has a ray from this far below a layer's bottom to this far above its
@@ -57,8 +60,12 @@ double shell_path_km(double p_km, double r_bottom_km, double r_top_km);
 /// density (centres within centre_range_km of the jump, the thicknesses above), each by least
 /// squares. A layer is taken when it is in the altitude range, adds electrons and leaves at most
 /// residual_ratio of the best step's residual. Absent otherwise (a slip, or too few rays).
+/// The slips (steps judged as such elsewhere in the delays) that lie in the window further
+/// than own_steps_rays from the jump enter both fits as steps of their own, so that a slip
+/// next to a layer spoils neither fit.
 std::optional<SporadicE> detect_sporadic_e(std::span<const double> delay_m,
                                            std::span<const double> tangent_alt_km,
-                                           const DelayJump& jump);
+                                           const DelayJump& jump,
+                                           std::span<const DelayJump> slips = {});
 
 }  // namespace roedp

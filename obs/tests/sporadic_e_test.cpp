@@ -132,6 +132,24 @@ TEST(detect_sporadic_e, ALayerWhoseGrazingRayIsMissing) {
   EXPECT_GT(es->excess_density, 0.0);
 }
 
+TEST(detect_sporadic_e, ASlipNextToALayerEntersBothFits) {
+  // A 3 m slip 12 km above a layer lies in the window of the layer's jump: a step of its own
+  // in both fits, and the layer is found; a layer is found no slip.
+  const Event e = event(1e12, 122.5, 123.5, 3.0, 135.0);
+  const std::vector<DelayJump> steps = delay_steps(e.y, e.z);
+  DelayJump layer, slip;
+  for (const DelayJump& s : steps) {
+    DelayJump& best = e.z[static_cast<std::size_t>(s.index)] > 129 ? slip : layer;
+    if (s.size_m > best.size_m) best = s;
+  }
+  ASSERT_GT(slip.size_m, 2.9);
+  const std::vector<DelayJump> slips = {slip};
+  const std::optional<SporadicE> es = detect_sporadic_e(e.y, e.z, layer, slips);
+  ASSERT_TRUE(es);
+  EXPECT_NEAR(es->altitude_km, 123.0, 1.0);
+  EXPECT_FALSE(detect_sporadic_e(e.y, e.z, slip, std::vector<DelayJump>{layer}));
+}
+
 TEST(shell_path_km, BothSidesOfTheTangentPoint) {
   EXPECT_DOUBLE_EQ(shell_path_km(RE + 110, RE + 104, RE + 106), 0.0);
   EXPECT_NEAR(shell_path_km(RE + 104, RE + 104, RE + 106),

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 #include "common/method.hpp"
 #include "obs/delay_jump.hpp"
@@ -213,22 +214,39 @@ QualityFlags profile_flags(const ExtProfile& e, const FlagInputs& in) {
     steps.push_back(*jump);
   }
 
-  // A thin layer: the largest jump in its altitude range that stands out of the noise.
+  // A thin layer: a jump in its altitude range that stands out of the noise.
   const auto altitude = [&](const DelayJump& j) {
     const auto i = static_cast<std::size_t>(j.index);
     return i + 1 < in.tangent_alt_km.size()
                ? std::optional<double>(0.5 * (in.tangent_alt_km[i] + in.tangent_alt_km[i + 1]))
                : std::nullopt;
   };
-  const DelayJump* candidate = nullptr;
-  for (const DelayJump& j : steps) {
+  // The jumps that are no neighbour's response: larger than every step within
+  // own_steps_rays rays of them (steps runs in ray order, one step per ray at most).
+  const auto standalone = [&](std::size_t k) {
+    const std::size_t near = sporadic_e::own_steps_rays;
+    for (std::size_t o = k >= near ? k - near : 0; o <= k + near && o < steps.size(); ++o)
+      if (std::abs(steps[o].index - steps[k].index) <= static_cast<int>(near) &&
+          steps[o].size_m > steps[k].size_m)
+        return false;
+    return true;
+  };
+  std::vector<DelayJump> candidates, slips;
+  for (std::size_t k = 0; k < steps.size(); ++k) {
+    const DelayJump& j = steps[k];
+    if (standalone(k) && j.size_m > threshold(j)) slips.push_back(j);
     const std::optional<double> z = altitude(j);
     if (!z || *z < sporadic_e::min_altitude_km || *z > sporadic_e::max_altitude_km) continue;
-    if (!(j.size_m > qt::delay_jump_sigmas * j.noise_factor * q.delay_noise_m)) continue;
-    if (!candidate || j.size_m > candidate->size_m) candidate = &j;
+    if (j.size_m > qt::delay_jump_sigmas * j.noise_factor * q.delay_noise_m)
+      candidates.push_back(j);
   }
-  if (candidate != nullptr) {
-    if (std::optional<SporadicE> es = detect_sporadic_e(y, in.tangent_alt_km, *candidate)) {
+  // The layer of the largest of them that is one: where rays are missing, the largest jump
+  // in the range can be a slip's, or one the gaps make larger than the layer's.
+  std::stable_sort(candidates.begin(),
+                   candidates.end(),
+                   [](const DelayJump& a, const DelayJump& b) { return a.size_m > b.size_m; });
+  for (const DelayJump& candidate : candidates) {
+    if (std::optional<SporadicE> es = detect_sporadic_e(y, in.tangent_alt_km, candidate, slips)) {
       q.sporadic_e = true;
       q.es_altitude_km = es->altitude_km;
       q.es_excess_density = es->excess_density;
@@ -242,6 +260,7 @@ QualityFlags profile_flags(const ExtProfile& e, const FlagInputs& in) {
         const auto [bottom, top] = std::minmax_element(first, first + 6);
         return *bottom <= hi && *top >= lo;
       });
+      break;
     }
   }
 

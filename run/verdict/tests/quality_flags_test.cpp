@@ -187,6 +187,55 @@ TEST(profile_flags, TheJumpsOfALayerAlsoWhereAGapSpansItsBand) {
   EXPECT_EQ(q.quality_reasons.find("delay_jump"), std::string::npos) << q.quality_reasons;
 }
 
+TEST(profile_flags, ALayerWhoseJumpAGapMakesSmallerThanAnother) {
+  // Delays (m) of a generated event sampled every 2 s with a 1.5 km layer of 1e12 m-3 at
+  // 119 km and every 7th epoch dropped: the stencils across the gap from 112 to 105 km read
+  // the bend of the layer's term below it as a jump larger than the layer's own at 121 km,
+  // and the fit about that one finds no layer. The first ray, far above the others, stands
+  // for the rest of the event: the range of the delays sets the floor of the jumps.
+  const std::vector<std::pair<double, double>> rays = {
+      {300.0, 15.6},           {176.509795, 9.273087},  {172.999697, 9.226967},
+      {169.483675, 9.186342},  {165.961775, 9.151625},  {162.434044, 9.123369},
+      {155.361281, 9.089248},  {151.816345, 9.085330},  {148.265767, 9.091799},
+      {144.709597, 9.110130},  {141.147883, 9.141990},  {137.580673, 9.189183},
+      {130.429956, 9.336637},  {126.846545, 9.439461},  {123.257832, 9.561620},
+      {119.663865, 10.402455}, {116.064692, 10.904895}, {112.460363, 10.697346},
+      {105.236430, 10.677156}, {101.616925, 10.624546}, {97.992461, 10.496589},
+      {94.363085, 10.298773},  {90.728849, 10.069325},  {87.089802, 9.856613},
+      {79.797472, 9.550739},   {76.144290, 9.438713},   {72.486497, 9.341174},
+      {68.824143, 9.254000},   {65.157277, 9.174779},   {61.485952, 9.101913}};
+  std::vector<double> z, y;
+  for (const auto& [a, d] : rays) {
+    z.push_back(a);
+    y.push_back(d);
+  }
+  FlagInputs in;
+  in.delay_m = y;
+  in.tangent_alt_km = z;
+  QualityFlags q = profile_flags(good_result().ext, in);
+  ASSERT_TRUE(q.sporadic_e);
+  EXPECT_NEAR(*q.es_altitude_km, 119.0, 2.0);
+  judge_quality(q);
+  EXPECT_EQ(q.quality_reasons.find("delay_jump"), std::string::npos) << q.quality_reasons;
+}
+
+TEST(compute_flags, ASlipNextToALayerIsNamedWithTheLayer) {
+  // A 3 m slip 11 km above a layer, in the window of the layer's fit: the slip is the jump
+  // and the layer is sporadic E, with or without dropped epochs.
+  RetrievalResult r = good_result();
+  for (std::size_t i = 0; i < r.delay_m.size(); ++i) {
+    const double z = r.tangent_alt_km[i];
+    r.delay_m[i] += 1e12 / ne_factor * shell_path_km(RE + z, RE + 123.5, RE + 124.5);
+    if (z < 135.3) r.delay_m[i] += 3.0;
+  }
+  for (const std::size_t every : {0u, 7u, 11u}) {
+    SCOPED_TRACE(every);
+    const QualityFlags q = compute_flags(every == 0 ? r : without_every(r, every));
+    EXPECT_EQ(q.quality_reasons, "delay_jump@136km;sporadic_e");
+    EXPECT_NEAR(q.es_altitude_km.value_or(0), 124.0, 1.0);
+  }
+}
+
 TEST(compute_flags, NoisyDelaysWithGapsHaveNoJump) {
   // Steps across a gap carry more of the noise; their threshold says so.
   for (const unsigned seed : {1u, 2u, 3u, 4u}) {
