@@ -213,7 +213,10 @@ bool attempt(F&& f, std::ostream& err, std::string& message) {
 
 namespace {
 
-int event_run(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
+int event_run(std::span<const std::string> args,
+              std::ostream& out,
+              std::ostream& err,
+              std::optional<DayPart>* day_part) {
   const std::string name = program_name(args);
   Options opt;
   std::string error;
@@ -338,7 +341,7 @@ int event_run(std::span<const std::string> args, std::ostream& out, std::ostream
       result.complete = true;
       result.message = warning;
       message = warning;
-      ok = attempt([&] { write_product(product, info, result); }, err, message);
+      ok = attempt([&] { write_product(product, info, result, day_part); }, err, message);
       if (!ok) {
         // No profile without its product: a batch would take it for a complete run.
         std::string ignored;
@@ -366,7 +369,10 @@ int event_run(std::span<const std::string> args, std::ostream& out, std::ostream
 
 }  // namespace
 
-int event_main(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
+int event_main(std::span<const std::string> args,
+               std::ostream& out,
+               std::ostream& err,
+               std::optional<DayPart>* day_part) {
   try {
     std::string worker_error;
     if (const std::optional<WorkerArgs> w = worker_args(args, worker_error))
@@ -377,7 +383,7 @@ int event_main(std::span<const std::string> args, std::ostream& out, std::ostrea
       usage_line(err, name);
       return 2;
     }
-    return event_run(args, out, err);
+    return event_run(args, out, err, day_part);
   } catch (const std::exception& e) {
     // Outside the steps that are caught one by one: nothing more can be written.
     err << stop_of(e).stderr_line << '\n';

@@ -259,7 +259,8 @@ int worker_main(const std::string& program, const WorkerArgs& w, std::ostream& e
     if (!ev.input.empty() && ev.input[0] == '-') args.emplace_back("--");
     args.push_back(ev.input);
     const auto t0 = std::chrono::steady_clock::now();
-    const int status = event_main(args, std::cout, std::cerr);
+    std::optional<DayPart> part;
+    const int status = event_main(args, std::cout, std::cerr, &part);
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::cout.flush();
@@ -269,9 +270,9 @@ int worker_main(const std::string& program, const WorkerArgs& w, std::ostream& e
     std::cerr.clear();
     redirect.restore();
     if (w.keep == Keep::products) drop_run_files(ev.dir);
-    // The event's part of the day file, made while its product is at hand; the day file
-    // makes it when this one could not be kept.
-    if (status == 0) make_day_part(ev.dir);
+    // The event's part of the day file, taken from its product as it was written (read back
+    // when it could not be); the day file makes it when this one could not be kept.
+    if (status == 0 && !(part && write_day_part(ev.dir, *part))) make_day_part(ev.dir);
     if (const std::optional<std::string> why = write_record(ev.dir, status, wall)) {
       err << program << ": " << *why << '\n';
       return 75;

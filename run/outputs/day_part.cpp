@@ -217,9 +217,7 @@ std::string name_of_att(int nc, int var, int i) {
 
 const char* shape_name(bool per_level) { return per_level ? "one value per level" : "one value"; }
 
-void read_into(DayPart& part, const fs::path& path) {
-  const Product f(path, part.product.size);
-  const int nc = f.id();
+void read_into(DayPart& part, int nc) {
   int ndims = 0, nvars = 0, natts = 0;
   nc_ok(nc_inq(nc, &ndims, &nvars, &natts, nullptr), "cannot read");
   int level_dim = -1;
@@ -232,14 +230,21 @@ void read_into(DayPart& part, const fs::path& path) {
                     std::to_string(day_max_levels) + " of the day file";
     return;
   }
-  std::set<std::string, std::less<>> var_names;
-  std::size_t extra_values = 0, extra_levels = 0;
+  // Variables in the order of their names: the library lists those of a file it opened in
+  // that order, and those of a file it is writing in the order they were defined.
+  std::vector<std::pair<std::string, int>> by_name;
   for (int v = 0; v < nvars; ++v) {
     char cname[NC_MAX_NAME + 1] = {};
+    nc_ok(nc_inq_varname(nc, v, cname), "variable");
+    by_name.emplace_back(cname, v);
+  }
+  std::sort(by_name.begin(), by_name.end());
+  std::set<std::string, std::less<>> var_names;
+  std::size_t extra_values = 0, extra_levels = 0;
+  for (const auto& [name, v] : by_name) {
     nc_type type = NC_NAT;
     int nd = 0;
-    nc_ok(nc_inq_var(nc, v, cname, &type, &nd, nullptr, nullptr), "variable");
-    const std::string name = cname;
+    nc_ok(nc_inq_var(nc, v, nullptr, &type, &nd, nullptr, nullptr), name);
     var_names.insert(name);
     int dims[NC_MAX_VAR_DIMS] = {};
     if (nd > NC_MAX_VAR_DIMS) {
@@ -482,16 +487,13 @@ double DayPart::time() const {
                                                       : std::numeric_limits<double>::quiet_NaN();
 }
 
-DayPart read_day_part(const fs::path& product) {
-  DayPart part;
-  if (const std::optional<FileIdentity> id = identity_of(product)) {
-    part.product = *id;
-  } else {
-    part.unusable = "no product: " + std::string(std::strerror(errno));
-    return part;
-  }
+namespace {
+
+/// The part read by read(part), or one with the reason why the product is not usable.
+template <typename Read>
+DayPart guarded_part(DayPart part, Read read) {
   try {
-    read_into(part, product);
+    read(part);
   } catch (const NcError& e) {
     part.unusable = e.what();
   } catch (const std::bad_alloc&) {
@@ -506,6 +508,26 @@ DayPart read_day_part(const fs::path& product) {
     return u;
   }
   return part;
+}
+
+}  // namespace
+
+DayPart read_day_part(const fs::path& product) {
+  DayPart part;
+  if (const std::optional<FileIdentity> id = identity_of(product)) {
+    part.product = *id;
+  } else {
+    part.unusable = "no product: " + std::string(std::strerror(errno));
+    return part;
+  }
+  return guarded_part(std::move(part), [&](DayPart& p) {
+    const Product f(product, p.product.size);
+    read_into(p, f.id());
+  });
+}
+
+DayPart day_part_of_open_product(int ncid) {
+  return guarded_part(DayPart{}, [&](DayPart& p) { read_into(p, ncid); });
 }
 
 std::string day_part_bytes(const DayPart& part) {
@@ -560,7 +582,11 @@ std::optional<DayPart> day_part_from_bytes(std::string_view bytes) {
 }
 
 bool make_day_part(const fs::path& event_dir) {
-  const std::string bytes = day_part_bytes(read_day_part(event_dir / "profile.nc"));
+  return write_day_part(event_dir, read_day_part(event_dir / "profile.nc"));
+}
+
+bool write_day_part(const fs::path& event_dir, const DayPart& part) {
+  const std::string bytes = day_part_bytes(part);
   try {
     FileBeside f(event_dir / std::string(day_part_name));
     f.write(bytes);

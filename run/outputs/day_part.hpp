@@ -94,6 +94,11 @@ struct DayPart {
 /// the reason in `unusable`.
 DayPart read_day_part(const std::filesystem::path& product);
 
+/// The part of a product still open in the library (its writer's handle, ncid), as
+/// read_day_part gives it once the product is on disk; `product` is left for the caller,
+/// who knows the file.
+DayPart day_part_of_open_product(int ncid);
+
 /// A part as bytes and back; from_bytes gives nothing for bytes that are not a whole part.
 std::string day_part_bytes(const DayPart& part);
 std::optional<DayPart> day_part_from_bytes(std::string_view bytes);
@@ -101,6 +106,8 @@ std::optional<DayPart> day_part_from_bytes(std::string_view bytes);
 /// The part of events/NAME/profile.nc written into events/NAME/.day_part (replaced
 /// atomically); false when it cannot be written.
 bool make_day_part(const std::filesystem::path& event_dir);
+/// part written as the part of event_dir's product; false when it cannot be written.
+bool write_day_part(const std::filesystem::path& event_dir, const DayPart& part);
 
 /// The part kept in event_dir when it is that of the product there now.
 std::optional<DayPart> current_day_part(const std::filesystem::path& event_dir);

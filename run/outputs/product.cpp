@@ -359,7 +359,8 @@ constexpr std::string_view joint_position_comment =
 
 void write_product(const std::filesystem::path& path,
                    const EventMetadata& event,
-                   const EventResult& r) {
+                   const EventResult& r,
+                   std::optional<DayPart>* day_part) {
   const bool joint = r.method == Method::joint;
   const std::vector<ReportedValue> table = reported_values(r);
   NcWriter nc(path);
@@ -526,7 +527,16 @@ void write_product(const std::filesystem::path& path,
     nc.check(nc_put_var_schar(nc.id(), v_model, model.data()));
     nc.check(nc_put_var_schar(nc.id(), v_es, es.data()));
   }
+  if (day_part == nullptr) {
+    nc.commit();
+    return;
+  }
+  DayPart part = day_part_of_open_product(nc.id());
   nc.commit();
+  if (const std::optional<FileIdentity> id = identity_of(path)) {
+    part.product = *id;
+    *day_part = std::move(part);
+  }
 }
 
 }  // namespace roedp

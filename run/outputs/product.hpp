@@ -13,6 +13,7 @@
 #include "common/netcdf.hpp"
 #include "obs/Mod_Ti.hpp"
 #include "obs/mission_file.hpp"
+#include "run/outputs/day_part.hpp"
 #include "run/outputs/reported.hpp"
 
 namespace roedp {
@@ -60,9 +61,12 @@ std::string profile_id(const EventMetadata& event);
 /// complete): the levels of a complete run with their tangent points, the event's metadata and
 /// every value of the table of reported values that goes into the product of r's method. A
 /// failed run's product has no levels and its values at fill, but how it ended and the
-/// method's settings. Stops the run (fail) when the file cannot be written.
+/// method's settings. Stops the run (fail) when the file cannot be written. With day_part,
+/// also sets the product's part of the day file, taken from the product before it is closed
+/// (as read_day_part reads it back from path), once the product is written.
 void write_product(const std::filesystem::path& path,
                    const EventMetadata& event,
-                   const EventResult& r);
+                   const EventResult& r,
+                   std::optional<DayPart>* day_part = nullptr);
 
 }  // namespace roedp

@@ -108,6 +108,32 @@ TEST(EventWorker, KeepProductsLeavesTheProductSummaryAndRecord) {
   EXPECT_NE(read_text(a / "summary.csv").find(",joint,"), std::string::npos);
 }
 
+// The part the worker takes from a product as it writes it is the part read back from the
+// file: of each method, a ti file and a mission file.
+TEST(EventWorker, DayPartAsReadBackFromTheProduct) {
+  TempDir t;
+  const std::vector<std::string> inputs = {
+      example("ti_small.txt").string(),
+      example("podTec_L001.2026.100.12.00.0000.G07.01_0001.0001_nc").string()};
+  for (const char* method : {"classic", "joint"}) {
+    std::string list;
+    std::vector<fs::path> dirs;
+    for (const std::string& in : inputs) {
+      dirs.push_back(t.path() / (std::string(method) + std::to_string(dirs.size())));
+      list += dirs.back().string() + "\t" + in + "\n";
+    }
+    write_text(t.path() / "list", list);
+    ASSERT_EQ(
+        roedp_event({"--events-from", (t.path() / "list").string(), "--method", method}).status, 0);
+    for (const fs::path& d : dirs) {
+      const DayPart back = read_day_part(d / "profile.nc");
+      ASSERT_EQ(back.unusable, "") << d;
+      EXPECT_GT(back.values.size(), 50U);
+      EXPECT_EQ(read_text(d / ".day_part"), day_part_bytes(back)) << d;
+    }
+  }
+}
+
 // A record that cannot be written stops the worker (75) before the events after it.
 TEST(EventWorker, UnwritableRecordStops) {
   TempDir t;
