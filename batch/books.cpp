@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -255,6 +256,20 @@ std::vector<Event> select_to_run(const fs::path& root,
     if (!rec || (resume == Resume::failed && rec->status != 0)) run.push_back(e);
   }
   return run;
+}
+
+void order_longest_first(std::vector<Event>& events) {
+  std::vector<std::pair<std::uint64_t, Event>> sized;
+  sized.reserve(events.size());
+  for (Event& e : events) {
+    struct stat st {};
+    const std::uint64_t size =
+        ::stat(e.file.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    sized.emplace_back(size, std::move(e));
+  }
+  std::stable_sort(
+      sized.begin(), sized.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (std::size_t i = 0; i < events.size(); ++i) events[i] = std::move(sized[i].second);
 }
 
 std::vector<JobLogLine> parse_joblog(std::string_view text) {

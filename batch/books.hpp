@@ -79,6 +79,11 @@ std::vector<Event> select_to_run(const std::filesystem::path& root,
                                  std::span<const Event> events,
                                  Resume resume);
 
+/// The events in the order a run takes them: the largest input files first (stable), so
+/// that the long events start early and the last jobs are short ones that fill the cores
+/// up to the end of the batch instead of one long event running on alone.
+void order_longest_first(std::vector<Event>& events);
+
 /// A line of GNU parallel's job log.
 struct JobLogLine {
   long seq = 0;

@@ -188,7 +188,8 @@ int prepare(std::span<const std::string> args, std::istream& in, std::ostream& o
   }
   if (events.empty()) throw Usage("no ti files given");
 
-  const auto run = select_to_run(root, events, resume);
+  auto run = select_to_run(root, events, resume);
+  order_longest_first(run);
   replace_books_file(root, "run.tsv", format_event_list(run));
   // The job log is that of one run; parallel writes it anew.
   if (::unlink((root / "joblog").c_str()) != 0 && errno != ENOENT)

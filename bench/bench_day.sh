@@ -43,11 +43,13 @@ fi
 find "$cache" -name '*_nc' | sort | head -n "$events" >"$cache/list.txt"
 list="$cache/list.txt"
 
-one_batch() {  # BUILD OUT [OPTIONS...]: a fresh batch over the list
+one_batch() {  # BUILD OUT [OPTIONS...]: a fresh batch over the list (OUT must not exist)
   local build=$1 out=$2
   shift 2
-  rm -rf -- "$out"
   "$build/run/roedp-batch" --output "$out" --no-bar --files-from "$list" "$@" 2>/dev/null || true
+}
+resume_batch() {  # BUILD OUT: a resume (its exit status says the batch had failed events)
+  "$1/run/roedp-batch" --output "$2" --no-bar --resume 2>/dev/null || true
 }
 case "$mode" in
   files) exit 0 ;;
@@ -59,7 +61,7 @@ case "$mode" in
     "$b/run/roedp-batch" --output "$d" --no-bar --files-from "$list" "$@" 2>/dev/null || true
     exit 0
     ;;
-  resume) "$1/run/roedp-batch" --output "$2" --no-bar --resume 2>/dev/null || true; exit 0 ;;
+  resume) resume_batch "$1" "$2"; exit 0 ;;
 esac
 
 # Wall seconds of a command, in REPLY.
@@ -82,9 +84,11 @@ for ((r = 0; r < repeat; r++)); do
   for b in "${builds[@]}"; do
     opts=()
     [ "$b" != "$build" ] || [ -z "${BENCH_KEEP:-}" ] || opts=(--keep "$BENCH_KEEP")
+    rm -rf -- "$scratch/out"
+    sync
     timed one_batch "$b" "$scratch/out" "${opts[@]}"
     walls[$b]+="$REPLY "
-    timed "$b/run/roedp-batch" --output "$scratch/out" --no-bar --resume 2>/dev/null
+    timed resume_batch "$b" "$scratch/out"
     resumes[$b]+="$REPLY "
     disk[$b]=$(kib_per_event "$scratch/out")
   done
@@ -95,3 +99,4 @@ for b in "${builds[@]}"; do
   # shellcheck disable=SC2086  # lists of numbers
   printf '%-40s %8s %9s %13s\n' "$b" "$(median ${walls[$b]})" "$(median ${resumes[$b]})" "${disk[$b]}"
 done
+for b in "${builds[@]}"; do printf 'batch_s of each round, %s: %s\n' "$b" "${walls[$b]}"; done

@@ -129,11 +129,13 @@ void Unit::open_for_writing() {
   std::string why;
   fd_ = open_output(path().c_str(), why);
   if (fd_ < 0) failed("open", why);
-  // Truncated only when there is something to discard: truncating a file to empty makes ext4
-  // write the whole new content back when it is closed, which costs as much as writing it.
+  // An old content is written over and cut to the new length at each flush, not truncated
+  // first: truncating a file to empty makes ext4 write the new content back to the disk when
+  // the file is closed, and the logs are written anew on every iteration.
   struct stat st {};
   if (::fstat(fd_, &st) != 0) failed("open", errno);
-  if (S_ISREG(st.st_mode) && st.st_size > 0 && ::ftruncate(fd_, 0) != 0) failed("open", errno);
+  written_ = 0;
+  stale_ = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
   opened_ = true;
   buf_.reserve(kBlock + 4096);
 }
@@ -141,6 +143,7 @@ void Unit::open_for_writing() {
 void Unit::write_out() {
   int err = 0;
   if (!write_all(fd_, buf_.data(), buf_.size(), err)) failed("write", err);
+  written_ += buf_.size();
   buf_.clear();
 }
 
@@ -155,10 +158,16 @@ void Unit::block(std::string_view lines) {
   if (!buf_.empty()) write_out();
   int err = 0;
   if (!write_all(fd_, lines.data(), lines.size(), err)) failed("write", err);
+  written_ += lines.size();
 }
 
 void Unit::flush() {
-  if (fd_ >= 0 && !buf_.empty()) write_out();
+  if (fd_ < 0) return;
+  if (!buf_.empty()) write_out();
+  if (stale_ > written_) {
+    if (::ftruncate(fd_, static_cast<off_t>(written_)) != 0) failed("write", errno);
+    stale_ = written_;
+  }
 }
 
 void Unit::close() {

@@ -3,6 +3,7 @@
 // Every side effect of the system: standard output and error, the fixed-name files of the
 // working directory, and the input files. Library code writes through an Io it is handed.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <ostream>
@@ -58,6 +59,8 @@ class Unit {
   int fd_ = -1;
   bool opened_ = false;
   std::string buf_;
+  std::uint64_t written_ = 0;  // bytes written since the file was opened for writing
+  std::uint64_t stale_ = 0;    // its old length, to be cut to what was written
 };
 
 /// The fixed names of the files of a run, in its working directory.

@@ -75,6 +75,22 @@ TEST(Books, FilesGivenAgainRunOnce) {
   EXPECT_EQ(repeated[2], link.string() + " is " + a.string() + " given again: it runs once");
 }
 
+// A run takes the largest inputs first; equal sizes and missing files keep list order.
+TEST(Books, LargestInputsRunFirst) {
+  TempDir t;
+  std::vector<Event> events;
+  for (const auto& [name, bytes] : std::vector<std::pair<std::string, int>>{
+           {"small", 10}, {"big", 300}, {"gone", -1}, {"mid", 100}, {"mid2", 100}}) {
+    const fs::path f = t.path() / name;
+    if (bytes >= 0) put(f, std::string(static_cast<std::size_t>(bytes), 'x'));
+    events.push_back({name, f.string()});
+  }
+  order_longest_first(events);
+  std::vector<std::string> names;
+  for (const Event& e : events) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"big", "mid", "mid2", "small", "gone"}));
+}
+
 TEST(Books, Records) {
   struct Case {
     std::string line;
