@@ -339,6 +339,8 @@ bool same_output_file(const std::filesystem::path& a, const std::filesystem::pat
   }, sb{};
   const bool ea = ::stat(a.c_str(), &sa) == 0, eb = ::stat(b.c_str(), &sb) == 0;
   if (ea && eb) return S_ISREG(sa.st_mode) && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  // A path that names no file cannot resolve to one that exists.
+  if (ea != eb) return false;
   std::error_code eca, ecb;
   const std::filesystem::path ca = std::filesystem::weakly_canonical(a, eca);
   const std::filesystem::path cb = std::filesystem::weakly_canonical(b, ecb);

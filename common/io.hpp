@@ -172,7 +172,7 @@ void replace_file_atomically(const std::filesystem::path& dir,
 void write_named_file(const std::filesystem::path& path, std::string_view content);
 
 /// Whether two output paths would write the same file: the same regular file (inode), or,
-/// where one does not exist yet, the same path once resolved. Devices are never the same file:
+/// where neither exists yet, the same path once resolved. Devices are never the same file:
 /// two outputs may both go to /dev/null.
 bool same_output_file(const std::filesystem::path& a, const std::filesystem::path& b);
 

@@ -405,7 +405,7 @@ class DayFile {
       const fs::path d = event_dir(c.name);
       const std::optional<FileIdentity> product = identity_of(d / "profile.nc");
       if (!product) continue;  // said when the parts are read
-      if (!current_day_part(d)) todo.push_back(d);
+      if (!day_part_is_current(d)) todo.push_back(d);
     }
     Progress progress(err_, opt_.progress, todo.size());
     std::map<fs::path, std::string> crashed;

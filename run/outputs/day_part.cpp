@@ -597,6 +597,21 @@ bool write_day_part(const fs::path& event_dir, const DayPart& part) {
   }
 }
 
+bool day_part_is_current(const fs::path& event_dir) {
+  const std::optional<FileIdentity> product = identity_of(event_dir / "profile.nc");
+  if (!product) return false;
+  std::ifstream in(event_dir / std::string(day_part_name), std::ios::binary);
+  std::string head(magic.size() + 3 * sizeof(std::uint64_t), '\0');
+  if (!in || !in.read(head.data(), static_cast<std::streamsize>(head.size()))) return false;
+  if (std::string_view(head).substr(0, magic.size()) != magic) return false;
+  FileIdentity id;
+  const char* p = head.data() + magic.size();
+  std::memcpy(&id.size, p, sizeof id.size);
+  std::memcpy(&id.inode, p + 8, sizeof id.inode);
+  std::memcpy(&id.mtime_ns, p + 16, sizeof id.mtime_ns);
+  return id == *product;
+}
+
 std::optional<DayPart> current_day_part(const fs::path& event_dir) {
   const std::optional<FileIdentity> product = identity_of(event_dir / "profile.nc");
   if (!product) return std::nullopt;

@@ -109,6 +109,9 @@ bool make_day_part(const std::filesystem::path& event_dir);
 /// part written as the part of event_dir's product; false when it cannot be written.
 bool write_day_part(const std::filesystem::path& event_dir, const DayPart& part);
 
+/// Whether the part kept in event_dir says it is that of the product there now (its head
+/// only; a part damaged further on is found when it is read).
+bool day_part_is_current(const std::filesystem::path& event_dir);
 /// The part kept in event_dir when it is that of the product there now.
 std::optional<DayPart> current_day_part(const std::filesystem::path& event_dir);
 
