@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -118,8 +121,13 @@ std::string sanitizer_brief(const std::string& err) {
 
 }  // namespace
 
-IsolatedResult run_isolated(const std::function<std::string()>& work,
-                            const IsolationLimits& limits) {
+namespace {
+
+/// run_isolated, with what the child said on its standard error kept in messages (nullptr:
+/// written to standard error) when it ended well.
+IsolatedResult isolate(const std::function<std::string()>& work,
+                       const IsolationLimits& limits,
+                       std::string* messages) {
   IsolatedResult r;
   // The child's result, and its standard error: a library's messages, or a sanitizer's
   // report of the library's fault, which the caller gets in brief instead of as a report.
@@ -189,7 +197,9 @@ IsolatedResult run_isolated(const std::function<std::string()>& work,
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   const bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0 && !got.empty();
-  if (clean && !err.empty()) {
+  if (clean && messages != nullptr) {
+    *messages = std::move(err);
+  } else if (clean && !err.empty()) {
     // What a library said while it worked goes on to standard error.
     std::size_t done = 0;
     while (done < err.size()) {
@@ -237,6 +247,172 @@ IsolatedResult run_isolated(const std::function<std::string()>& work,
       break;
   }
   return r;
+}
+
+// ---- the zygote -------------------------------------------------------------------------------
+// Frames on its socket: a request (its bytes, then the limits) and an answer (ok, stopped,
+// data, failure, messages), each string as a length and its bytes.
+
+class Frame {
+ public:
+  void u64(std::uint64_t x) { s_.append(reinterpret_cast<const char*>(&x), sizeof x); }
+  void str(std::string_view t) {
+    u64(t.size());
+    s_.append(t);
+  }
+  const std::string& bytes() const { return s_; }
+
+ private:
+  std::string s_;
+};
+
+/// Reads exactly n bytes; false at the end of the stream or on an error.
+bool read_exactly(int fd, char* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t k = ::read(fd, p, n);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return false;
+    p += k;
+    n -= static_cast<std::size_t>(k);
+  }
+  return true;
+}
+
+bool read_u64(int fd, std::uint64_t& x) { return read_exactly(fd, reinterpret_cast<char*>(&x), 8); }
+
+bool read_str(int fd, std::string& s, std::uint64_t max) {
+  std::uint64_t n = 0;
+  if (!read_u64(fd, n) || n > max) return false;
+  s.resize(static_cast<std::size_t>(n));
+  return read_exactly(fd, s.data(), s.size());
+}
+
+constexpr std::uint64_t max_frame_string = std::uint64_t{1} << 34;
+
+[[noreturn]] void zygote_main(int fd, IsolatedWork work) {
+  // Nothing of the caller's but the socket: no stream it holds stays open after it has gone.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  for (const int std_fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+    if (null >= 0) ::dup2(null, std_fd);
+  if (::dup2(fd, 3) != 3) ::_exit(1);
+  ::close_range(4, ~0U, 0);
+  // A stop of the batch is the caller's to handle; the work in hand ends under its limits.
+  ::signal(SIGINT, SIG_IGN);
+  ::signal(SIGTERM, SIG_IGN);
+  ::signal(SIGPIPE, SIG_IGN);
+  for (;;) {
+    std::string request;
+    std::uint64_t memory = 0, cpu = 0, wall = 0;
+    if (!read_str(3, request, max_frame_string) || !read_u64(3, memory) || !read_u64(3, cpu) ||
+        !read_u64(3, wall))
+      ::_exit(0);  // the caller has gone
+    IsolationLimits l;
+    l.memory_bytes = static_cast<std::size_t>(memory);
+    l.cpu_seconds = static_cast<int>(cpu);
+    l.wall_seconds = static_cast<int>(wall);
+    std::string messages;
+    const IsolatedResult r = isolate([&] { return work(request); }, l, &messages);
+    Frame a;
+    a.u64(r.ok ? 1 : 0);
+    a.u64(r.stopped ? 1 : 0);
+    a.str(r.data);
+    a.str(r.failure);
+    a.str(messages);
+    if (!write_all(3, a.bytes().data(), a.bytes().size())) ::_exit(0);
+  }
+}
+
+}  // namespace
+
+IsolatedResult run_isolated(const std::function<std::string()>& work,
+                            const IsolationLimits& limits) {
+  return isolate(work, limits, nullptr);
+}
+
+IsolationZygote::IsolationZygote(IsolatedWork work) : work_(work) {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return;
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(sv[0]);
+    ::close(sv[1]);
+    return;
+  }
+  if (pid == 0) {
+    ::close(sv[0]);
+    zygote_main(sv[1], work);
+  }
+  ::close(sv[1]);
+  pid_ = pid;
+  fd_ = sv[0];
+}
+
+IsolationZygote::~IsolationZygote() { stop(); }
+
+void IsolationZygote::stop() {
+  if (fd_ >= 0) ::close(fd_);  // the zygote ends at the end of its requests
+  fd_ = -1;
+  if (pid_ > 0) {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  pid_ = -1;
+}
+
+IsolatedResult IsolationZygote::run(std::string_view request, const IsolationLimits& limits) {
+  if (fd_ >= 0) {
+    Frame q;
+    q.str(request);
+    q.u64(limits.memory_bytes);
+    q.u64(static_cast<std::uint64_t>(std::max(limits.cpu_seconds, 0)));
+    q.u64(static_cast<std::uint64_t>(std::max(limits.wall_seconds, 0)));
+    // The zygote answers within the child's wall-clock limit; one that does not is ended.
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::seconds(std::max(limits.wall_seconds, 0) + 30);
+    IsolatedResult r;
+    std::string messages;
+    std::uint64_t ok = 0, stopped = 0;
+    const auto answered = [&] {
+      pollfd p{fd_, POLLIN, 0};
+      for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        const int k = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
+        if (k > 0) break;
+        if (k < 0 && errno != EINTR) return false;
+      }
+      return read_u64(fd_, ok) && read_u64(fd_, stopped) &&
+             read_str(fd_, r.data, max_frame_string) &&
+             read_str(fd_, r.failure, max_frame_string) &&
+             read_str(fd_, messages, max_frame_string);
+    };
+    const auto sent = [&] {
+      const char* p = q.bytes().data();
+      std::size_t n = q.bytes().size();
+      while (n > 0) {
+        const ssize_t k = ::send(fd_, p, n, MSG_NOSIGNAL);  // a gone zygote is no SIGPIPE
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) return false;
+        p += k;
+        n -= static_cast<std::size_t>(k);
+      }
+      return true;
+    };
+    if (sent() && answered()) {
+      r.ok = ok != 0;
+      r.stopped = stopped != 0;
+      if (!messages.empty()) write_all(STDERR_FILENO, messages.data(), messages.size());
+      return r;
+    }
+    // The zygote is gone or stuck: the work runs as it would without one, this time and after.
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+    stop();
+  }
+  const std::string copy(request);
+  return isolate([&] { return work_(copy); }, limits, nullptr);
 }
 
 }  // namespace roedp

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace roedp {
 
@@ -30,5 +31,32 @@ struct IsolatedResult {
 /// thread (the child is a copy of the calling thread only).
 IsolatedResult run_isolated(const std::function<std::string()>& work,
                             const IsolationLimits& limits = {});
+
+/// Work a zygote runs: a function of the bytes of a request.
+using IsolatedWork = std::string (*)(std::string_view request);
+
+/// A small process, forked while the caller is still small, that forks the child of each
+/// request as run_isolated does and hands back what it got: a large caller (a worker of many
+/// events) then does not copy itself into every child, nor pay for the faults on its own
+/// memory that each fork leaves it. A fresh child per request, so nothing of one input reaches
+/// the next. What the child says on its standard error reaches the caller's standard error
+/// of the moment. When the zygote cannot start or is gone, run() works as run_isolated.
+class IsolationZygote {
+ public:
+  explicit IsolationZygote(IsolatedWork work);
+  IsolationZygote(const IsolationZygote&) = delete;
+  IsolationZygote& operator=(const IsolationZygote&) = delete;
+  ~IsolationZygote();
+
+  IsolatedResult run(std::string_view request, const IsolationLimits& limits = {});
+  bool started() const { return fd_ >= 0; }
+  int pid() const { return pid_; }  // of the zygote, -1 when there is none
+
+ private:
+  void stop();
+  IsolatedWork work_;
+  int pid_ = -1;
+  int fd_ = -1;
+};
 
 }  // namespace roedp

@@ -12,6 +12,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -582,6 +583,38 @@ void initialise_netcdf() {
   (void)done;
 }
 
+namespace {
+
+/// A mission file to read in a reading process: its format, path and bytes.
+std::string reading_request(const std::string& path, NetcdfFormat format, std::string_view bytes) {
+  std::string r(1, format == NetcdfFormat::hdf5 ? 'h' : 'c');
+  const std::uint64_t n = path.size();
+  r.append(reinterpret_cast<const char*>(&n), sizeof n).append(path).append(bytes);
+  return r;
+}
+
+std::string read_request(std::string_view r) {
+  std::uint64_t n = 0;
+  if (r.size() < 1 + sizeof n) throw std::runtime_error("a reading request cut short");
+  std::memcpy(&n, r.data() + 1, sizeof n);
+  if (n > r.size() - 1 - sizeof n) throw std::runtime_error("a reading request cut short");
+  const std::string path(r.substr(1 + sizeof n, static_cast<std::size_t>(n)));
+  const NetcdfFormat format = r[0] == 'h' ? NetcdfFormat::hdf5 : NetcdfFormat::classic;
+  return pack(decode(path, r.substr(1 + sizeof n + path.size()), format));
+}
+
+std::optional<IsolationZygote>& reading_zygote() {
+  static std::optional<IsolationZygote> z;
+  return z;
+}
+
+}  // namespace
+
+void start_mission_readers() {
+  initialise_netcdf();
+  if (!reading_zygote()) reading_zygote().emplace(&read_request);
+}
+
 MissionEvent read_mission_file(const std::string& path) {
   const std::string bytes = snapshot(path);
   initialise_netcdf();
@@ -591,8 +624,10 @@ MissionEvent read_mission_file(const std::string& path) {
   // is bounded by the file: nine columns of doubles for at most one epoch per byte.
   IsolationLimits limits;
   limits.memory_bytes = (std::size_t{256} << 20) + 160 * bytes.size();
+  std::optional<IsolationZygote>& zygote = reading_zygote();
   const IsolatedResult got =
-      run_isolated([&] { return pack(decode(path, bytes, format)); }, limits);
+      zygote ? zygote->run(reading_request(path, format, bytes), limits)
+             : run_isolated([&] { return pack(decode(path, bytes, format)); }, limits);
   if (!got.ok) {
     if (got.stopped) fail(got.failure);
     file_error(path, "cannot read it as NetCDF: " + got.failure);

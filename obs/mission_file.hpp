@@ -61,4 +61,9 @@ struct MissionEvent {
 /// file cannot be read, or a needed variable or attribute is missing or unusable.
 MissionEvent read_mission_file(const std::string& path);
 
+/// Readies this process for many mission files: the libraries initialised once, and a small
+/// process started now that forks the reading process of each file (instead of this one, which
+/// grows with its events). Call once, early, while the process runs one thread.
+void start_mission_readers();
+
 }  // namespace roedp

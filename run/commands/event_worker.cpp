@@ -16,6 +16,7 @@
 
 #include "common/io.hpp"
 #include "common/stop_run.hpp"
+#include "obs/mission_file.hpp"
 #include "roedp_version.hpp"
 #include "run/commands/event.hpp"
 #include "run/outputs/day_part.hpp"
@@ -236,6 +237,9 @@ int worker_main(const std::string& program, const WorkerArgs& w, std::ostream& e
         << '\n';
     return 1;
   }
+  // Mission files are read in processes forked from a small one started now, not from this
+  // worker, which grows with its events.
+  start_mission_readers();
   bool failed = false;
   for (const Event& ev : events) {
     std::error_code ec;
