@@ -31,6 +31,7 @@
 #include "common/io.hpp"
 #include "common/netcdf.hpp"
 #include "roedp_version.hpp"
+#include "run/outputs/day_chunks.hpp"
 #include "run/outputs/day_part.hpp"
 #include "run/outputs/product.hpp"
 #include "run/outputs/reported.hpp"
@@ -703,9 +704,10 @@ class DayFile {
     f.ok(nc_def_dim(f.id(), "event", n, &d_event), "dimension event");
     f.ok(nc_def_dim(f.id(), "level", day_max_levels, &d_level), "dimension level");
     f.ok(nc_def_dim(f.id(), "altitude", grid_size, &d_alt), "dimension altitude");
+    chunk_rows_ = std::min<std::size_t>(n, block);
     auto chunked = [&](int id, std::size_t width) {
       if (n == 0) return;
-      const std::size_t chunk[2] = {std::min<std::size_t>(n, block), width};
+      const std::size_t chunk[2] = {chunk_rows_, width};
       f.ok(nc_def_var_chunking(f.id(), id, NC_CHUNKED, chunk), "chunks");
       f.ok(nc_def_var_deflate(f.id(), id, 1, 1, 1), "compression");
       // Blocks of events are written a chunk at a time: a cache of one chunk is enough (the
@@ -880,10 +882,10 @@ class DayFile {
       const DayLevels* alt = p.level_var("altitude");
       nlev[e] = alt != nullptr ? static_cast<int>(alt->values.size()) : 0;
     }
-    const std::size_t st2[2] = {first, 0}, ct2[2] = {count, grid_size};
-    f.ok(nc_put_vara_double(nc, v_ne_, st2, ct2, ne.data()), "electron_density");
-    f.ok(nc_put_vara_double(nc, v_sigma_, st2, ct2, sigma.data()), "electron_density_sigma");
-    f.ok(nc_put_vara_schar(nc, v_model_, st2, ct2, model.data()), "is_model_level");
+    chunks_->add("electron_density", first, chunk_bytes(ne, grid_size, -999.0), 8);
+    chunks_->add("electron_density_sigma", first, chunk_bytes(sigma, grid_size, -999.0), 8);
+    chunks_->add(
+        "is_model_level", first, chunk_bytes(model, grid_size, static_cast<signed char>(-1)), 1);
     const std::size_t st1[1] = {first}, ct1[1] = {count};
     f.ok(nc_put_vara_int(nc, v_nlev_, st1, ct1, nlev.data()), "n_levels");
     for (std::size_t k = 0; k < layout_.vars.size(); ++k) {
@@ -895,8 +897,21 @@ class DayFile {
           if (const DayLevels* l = part(e).level_var(v.source))
             for (std::size_t i = 0; i < l->values.size() && i < day_max_levels; ++i)
               if (!std::isnan(l->values[i])) x[e * day_max_levels + i] = l->values[i];
-        const std::size_t st[2] = {first, 0}, ct[2] = {count, day_max_levels};
-        f.ok(nc_put_vara_double(nc, ids_[k], st, ct, x.data()), v.name);
+        if (v.type == NC_DOUBLE) {
+          chunks_->add(v.name, first, chunk_bytes(x, day_max_levels, fill), 8);
+        } else if (v.type == NC_BYTE) {
+          std::vector<signed char> b(x.size());
+          for (std::size_t i = 0; i < x.size(); ++i) {
+            if (!(x[i] >= -128 && x[i] <= 127))
+              throw Failure(v.name + ": a value a byte cannot hold");
+            b[i] = static_cast<signed char>(x[i]);
+          }
+          chunks_->add(
+              v.name, first, chunk_bytes(b, day_max_levels, static_cast<signed char>(fill)), 1);
+        } else {
+          const std::size_t st[2] = {first, 0}, ct[2] = {count, day_max_levels};
+          f.ok(nc_put_vara_double(nc, ids_[k], st, ct, x.data()), v.name);
+        }
         continue;
       }
       if (v.type == NC_STRING) {
@@ -914,6 +929,15 @@ class DayFile {
             x[e] = d->value.numbers[0];
       f.ok(nc_put_vara_double(nc, ids_[k], st1, ct1, x.data()), v.name);
     }
+  }
+
+  /// A block of rows of width values as the bytes of a whole chunk: rows past the block's
+  /// (the last block of a day) padded with pad.
+  template <typename T>
+  std::string chunk_bytes(const std::vector<T>& rows, std::size_t width, T pad) const {
+    std::vector<T> chunk(chunk_rows_ * width, pad);
+    std::copy_n(rows.begin(), std::min(rows.size(), chunk.size()), chunk.begin());
+    return std::string(reinterpret_cast<const char*>(chunk.data()), chunk.size() * sizeof(T));
   }
 
   static std::string number_text(const DayValue& v) {
@@ -949,6 +973,8 @@ class DayFile {
       std::vector<double> grid(grid_size);
       for (std::size_t i = 0; i < grid_size; ++i) grid[i] = grid_km(i);
       f.ok(nc_put_var_double(f.id(), v_alt_, grid.data()), "altitude");
+      DayChunks chunks(static_cast<unsigned>(std::max(opt_.jobs, 1)));
+      chunks_ = &chunks;
       for (std::size_t first = 0; first < parts_.size(); first += block) {
         check_stop();
         put_block(f, first, std::min(block, parts_.size() - first));
@@ -965,6 +991,12 @@ class DayFile {
       if (!status.empty()) f.ok(nc_put_var_int(grp_, v_om_status_, status.data()), "omitted");
       check_stop();
       f.close();
+      try {
+        chunks.write(tmp);
+      } catch (const std::runtime_error& e) {
+        throw Failure(tmp.string() + ": " + e.what());
+      }
+      chunks_ = nullptr;
     }
     try {
       file->commit();
@@ -1010,6 +1042,8 @@ class DayFile {
   std::size_t filtered_ = 0, unusable_ = 0, left_ = 0;
   Layout layout_;
   std::vector<int> ids_;
+  std::size_t chunk_rows_ = 0;   // events in a chunk of the arrays
+  DayChunks* chunks_ = nullptr;  // where the arrays' chunks go while the file is written
   int v_name_ = -1, v_alt_ = -1, v_ne_ = -1, v_sigma_ = -1, v_model_ = -1, v_nlev_ = -1;
   int grp_ = -1, v_om_name_ = -1, v_om_status_ = -1, v_om_reason_ = -1;
 };
