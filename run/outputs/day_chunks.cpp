@@ -114,8 +114,7 @@ class H5Id {
 bool native_elements(hid_t dataset, std::size_t element_size) {
   const H5Id type(H5Dget_type(dataset), H5Tclose);
   if (!type.ok() || H5Tget_size(type.get()) != element_size) return false;
-  const H5Id native(
-      H5Tcopy(element_size == 8 ? H5T_NATIVE_DOUBLE : H5T_NATIVE_SCHAR), H5Tclose);
+  const H5Id native(H5Tcopy(element_size == 8 ? H5T_NATIVE_DOUBLE : H5T_NATIVE_SCHAR), H5Tclose);
   return native.ok() && H5Tequal(type.get(), native.get()) > 0;
 }
 

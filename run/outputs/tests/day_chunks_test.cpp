@@ -49,9 +49,12 @@ TEST(DayChunks, ReadBackAsTheLibraryWroteThem) {
     for (std::size_t first : {std::size_t{0}, chunk}) {
       const auto from = static_cast<std::ptrdiff_t>(first * width);
       const auto to = from + static_cast<std::ptrdiff_t>(chunk * width);
-      chunks.add("real", first, bytes_of(std::vector<double>(real.begin() + from, real.begin() + to)), 8);
       chunks.add(
-          "byte", first, bytes_of(std::vector<signed char>(byte.begin() + from, byte.begin() + to)), 1);
+          "real", first, bytes_of(std::vector<double>(real.begin() + from, real.begin() + to)), 8);
+      chunks.add("byte",
+                 first,
+                 bytes_of(std::vector<signed char>(byte.begin() + from, byte.begin() + to)),
+                 1);
     }
     chunks.write(path);
   }
