@@ -28,8 +28,7 @@ std::string shuffled_deflated(const std::string& raw, std::size_t element_size) 
                 static_cast<uLong>(in->size()),
                 1) != Z_OK)
     throw std::runtime_error("cannot compress a chunk");
-  out.resize(size);
-  return out;
+  return std::string(out.data(), size);  // kept until the file is written: no spare room
 }
 
 DayChunks::DayChunks(unsigned threads) {
