@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -26,6 +27,8 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "common/csv.hpp"
 #include "common/io.hpp"
@@ -241,6 +244,29 @@ struct Made {
   std::size_t in_file = 0, filtered = 0, unusable = 0;
   FileIdentity file;
 };
+
+/// The current part of each event directory (nullopt where there is none), read and parsed
+/// by up to `threads` threads: the parts are most of what a day file reads.
+std::vector<std::optional<DayPart>> current_day_parts(const std::vector<fs::path>& dirs,
+                                                      int threads) {
+  std::vector<std::optional<DayPart>> parts(dirs.size());
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < dirs.size();)
+      parts[i] = current_day_part(dirs[i]);
+  };
+  const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(std::max(threads, 1)),
+                                              (dirs.size() + 15) / 16);
+  std::vector<std::thread> pool;
+  try {
+    for (std::size_t t = 1; t < n; ++t) pool.emplace_back(work);
+  } catch (const std::system_error&) {
+    // Fewer threads: the others and this one read the rest.
+  }
+  work();
+  for (std::thread& t : pool) t.join();
+  return parts;
+}
 
 fs::path made_path(const fs::path& output) {
   std::string name = ".";
@@ -537,7 +563,16 @@ class DayFile {
   void gather(const std::map<fs::path, std::string>& crashed) {
     plan_base();
     bool any_verdict = have_quality_column_;
-    for (const Candidate& c : candidates_) {
+    constexpr std::size_t window = 128;  // parts read at once
+    std::vector<std::optional<DayPart>> read;
+    for (std::size_t i = 0; i < candidates_.size(); ++i) {
+      if (i % window == 0) {
+        std::vector<fs::path> dirs;
+        for (std::size_t j = i; j < std::min(i + window, candidates_.size()); ++j)
+          dirs.push_back(event_dir(candidates_[j].name));
+        read = current_day_parts(dirs, opt_.jobs);
+      }
+      const Candidate& c = candidates_[i];
       const fs::path dir = event_dir(c.name);
       std::string why;
       std::optional<DayPart> part;
@@ -546,7 +581,7 @@ class DayFile {
       } else if (!identity_of(dir / "profile.nc")) {
         why = "no product: " + (dir / "profile.nc").string() + ": " + std::strerror(errno);
       } else {
-        part = current_day_part(dir);
+        part = std::move(read[i % window]);
         if (!part) part = read_day_part(dir / "profile.nc");  // the part could not be kept
         why = part->unusable;
       }
@@ -670,24 +705,34 @@ class DayFile {
       add_var({name, l.name, NC_DOUBLE, Layout::Var::level, true, nullptr});
     }
     for (const DayEntry& e : p.settings) {
-      if (seen_settings_.insert(e.name).second) {
+      if (const auto [it, fresh] = setting_at_.emplace(e.name, layout_.settings.size()); fresh) {
         layout_.settings.push_back(e);
-      } else if (!settings_differ_.count(e.name)) {
-        for (const DayEntry& f : layout_.settings)
-          if (f.name == e.name && !(f.value == e.value)) settings_differ_.insert(e.name);
+      } else if (!(layout_.settings[it->second].value == e.value)) {
+        settings_differ_.insert(e.name);
       }
     }
+    // The attributes of variables that no earlier event had.
     std::map<std::string, std::vector<DayEntry>> atts;
-    for (const DayEntry& a : p.var_atts) atts[a.var].push_back(a);
+    const std::string* of = nullptr;  // a part lists a variable's attributes together
+    bool fresh = false;
+    for (const DayEntry& a : p.var_atts) {
+      if (of == nullptr || a.var != *of) {
+        of = &a.var;
+        fresh = first_atts_.find(a.var) == first_atts_.end();
+      }
+      if (fresh) atts[a.var].push_back(a);
+    }
     for (auto& [var, list] : atts) first_atts_.emplace(var, std::move(list));
   }
 
-  static bool known_source(std::string_view name) {
-    for (const DayVar& v : day_product_vars())
-      if (name == v.name) return true;
-    for (const DayEventAtt& a : day_event_atts())
-      if (name == a.var) return true;
-    return false;
+  static bool known_source(const std::string& name) {
+    static const std::unordered_set<std::string> known = [] {
+      std::unordered_set<std::string> s;
+      for (const DayVar& v : day_product_vars()) s.insert(v.name);
+      for (const DayEventAtt& a : day_event_atts()) s.insert(a.var);
+      return s;
+    }();
+    return known.count(name) > 0;
   }
 
   /// The attributes of a day variable: those of the first event's product that has them.
@@ -852,9 +897,13 @@ class DayFile {
   void put_block(NcOut& f, std::size_t first, std::size_t count) {
     const int nc = f.id();
     std::vector<DayPart> block_parts(count);
+    std::vector<std::optional<DayPart>> read =
+        current_day_parts({dirs_.begin() + static_cast<std::ptrdiff_t>(first),
+                           dirs_.begin() + static_cast<std::ptrdiff_t>(first + count)},
+                          opt_.jobs);
     for (std::size_t e = 0; e < count; ++e) {
       const fs::path& dir = dirs_[first + e];
-      std::optional<DayPart> p = current_day_part(dir);
+      std::optional<DayPart> p = std::move(read[e]);
       if (!p) p = read_day_part(dir / "profile.nc");
       if (!p->unusable.empty() || !(p->product == parts_[first + e].product)) {
         left_out_.push_back(names_[first + e] +
@@ -865,9 +914,6 @@ class DayFile {
       block_parts[e] = std::move(*p);
     }
     const auto part = [&](std::size_t e) -> const DayPart& { return block_parts[e]; };
-    std::vector<std::string> names(names_.begin() + static_cast<std::ptrdiff_t>(first),
-                                   names_.begin() + static_cast<std::ptrdiff_t>(first + count));
-    put_strings(f, nc, v_name_, first, names);
     std::vector<double> ne(count * grid_size), sigma(count * grid_size);
     std::vector<signed char> model(count * grid_size);
     std::vector<int> nlev(count);
@@ -886,8 +932,7 @@ class DayFile {
     chunks_->add("electron_density_sigma", first, chunk_bytes(sigma, grid_size, -999.0), 8);
     chunks_->add(
         "is_model_level", first, chunk_bytes(model, grid_size, static_cast<signed char>(-1)), 1);
-    const std::size_t st1[1] = {first}, ct1[1] = {count};
-    f.ok(nc_put_vara_int(nc, v_nlev_, st1, ct1, nlev.data()), "n_levels");
+    nlev_.insert(nlev_.end(), nlev.begin(), nlev.end());
     for (std::size_t k = 0; k < layout_.vars.size(); ++k) {
       const Layout::Var& v = layout_.vars[k];
       const double fill = v.fill ? output_fill(v.type) : output_fill(v.type);
@@ -914,21 +959,35 @@ class DayFile {
         }
         continue;
       }
+      // Values along event only are kept until every block is read: each variable is then
+      // written whole, in one call of the library instead of one per block.
       if (v.type == NC_STRING) {
-        std::vector<std::string> s(count);
-        for (std::size_t e = 0; e < count; ++e)
-          if (const DayEntry* d = part(e).value(v.source))
-            s[e] = d->value.type == NC_STRING ? d->value.text : number_text(d->value);
-        put_strings(f, nc, ids_[k], first, s);
+        std::vector<std::string>& s = text_columns_[k];
+        for (std::size_t e = 0; e < count; ++e) {
+          const DayEntry* d = part(e).value(v.source);
+          s.push_back(d == nullptr                 ? std::string()
+                      : d->value.type == NC_STRING ? d->value.text
+                                                   : number_text(d->value));
+        }
         continue;
       }
-      std::vector<double> x(count, fill);
-      for (std::size_t e = 0; e < count; ++e)
-        if (const DayEntry* d = part(e).value(v.source))
-          if (d->value.numbers.size() == 1 && !std::isnan(d->value.numbers[0]))
-            x[e] = d->value.numbers[0];
-      f.ok(nc_put_vara_double(nc, ids_[k], st1, ct1, x.data()), v.name);
+      std::vector<double>& x = number_columns_[k];
+      for (std::size_t e = 0; e < count; ++e) {
+        const DayEntry* d = part(e).value(v.source);
+        const bool known =
+            d != nullptr && d->value.numbers.size() == 1 && !std::isnan(d->value.numbers[0]);
+        x.push_back(known ? d->value.numbers[0] : fill);
+      }
     }
+  }
+
+  /// Writes the values along event that the blocks kept.
+  void put_columns(NcOut& f) {
+    put_strings(f, f.id(), v_name_, 0, names_);
+    if (!nlev_.empty()) f.ok(nc_put_var_int(f.id(), v_nlev_, nlev_.data()), "n_levels");
+    for (const auto& [k, s] : text_columns_) put_strings(f, f.id(), ids_[k], 0, s);
+    for (const auto& [k, x] : number_columns_)
+      if (!x.empty()) f.ok(nc_put_var_double(f.id(), ids_[k], x.data()), layout_.vars[k].name);
   }
 
   /// A block of rows of width values as the bytes of a whole chunk: rows past the block's
@@ -979,6 +1038,7 @@ class DayFile {
         check_stop();
         put_block(f, first, std::min(block, parts_.size() - first));
       }
+      put_columns(f);
       std::vector<std::string> on, reason;
       std::vector<int> status;
       for (const Omitted& o : omitted_) {
@@ -1033,7 +1093,8 @@ class DayFile {
   std::vector<std::string> names_;
   std::vector<DayPart> parts_;  // their time only
   std::vector<fs::path> dirs_;
-  std::set<std::string> taken_, seen_settings_;
+  std::unordered_set<std::string> taken_;
+  std::unordered_map<std::string, std::size_t> setting_at_;  // name -> index in layout_.settings
   std::size_t extra_ = 0;
   std::map<std::string, std::vector<DayEntry>> first_atts_;
   std::vector<Omitted> omitted_;
@@ -1044,6 +1105,10 @@ class DayFile {
   std::vector<int> ids_;
   std::size_t chunk_rows_ = 0;   // events in a chunk of the arrays
   DayChunks* chunks_ = nullptr;  // where the arrays' chunks go while the file is written
+  // Values along event of the blocks read so far, by index in layout_.vars.
+  std::map<std::size_t, std::vector<std::string>> text_columns_;
+  std::map<std::size_t, std::vector<double>> number_columns_;
+  std::vector<int> nlev_;
   int v_name_ = -1, v_alt_ = -1, v_ne_ = -1, v_sigma_ = -1, v_model_ = -1, v_nlev_ = -1;
   int grp_ = -1, v_om_name_ = -1, v_om_status_ = -1, v_om_reason_ = -1;
 };

@@ -53,6 +53,22 @@ def geodetic_latitude(geocentric_deg, radius_km):
         lat = np.arctan2(z + e2 * n * np.sin(lat), p)
     return float(np.degrees(lat))
 
+def rewritten(source, target, **values):
+    """A copy of the NetCDF file source at target, some variables given other values."""
+    with netCDF4.Dataset(source) as a, netCDF4.Dataset(target, "w") as b:
+        b.setncatts({k: a.getncattr(k) for k in a.ncattrs()})
+        for d in a.dimensions.values():
+            b.createDimension(d.name, None if d.isunlimited() else len(d))
+        for v in a.variables.values():
+            atts = {k: v.getncattr(k) for k in v.ncattrs()}
+            w = b.createVariable(v.name, v.datatype, v.dimensions,
+                                 fill_value=atts.pop("_FillValue", None))
+            w.setncatts(atts)
+            v.set_auto_maskandscale(False)
+            w.set_auto_maskandscale(False)
+            w[...] = values.get(v.name, v[...])
+
+
 class Udunits:
     """Parses unit strings with the UDUNITS-2 library (Debian's libudunits2-0)."""
 
@@ -365,6 +381,48 @@ class Products(unittest.TestCase):
             self.assertEqual(mf.sizes["event"], 3)
             np.testing.assert_array_equal(mf.sel(altitude=300).electron_density.values,
                                           both.sel(altitude=300).electron_density.values[:3])
+
+    def test_day_of_many_blocks(self):
+        """A day written in several blocks of events: every event's values, its name and its
+        profile in its own row (copies of the three events, each given a time, an NmF2 and a
+        profile_id of its own)."""
+        batch = os.path.join(self.temp_dir(), "b")
+        os.makedirs(os.path.join(batch, "events"))
+        with open(os.path.join(self.batch, "summary.csv")) as f:
+            head, *rows = f.readlines()
+        row_of = {r.split(",")[0]: r for r in rows}
+        copies, times = {}, {}
+        for i in range(70):  # blocks of 64 events
+            source, name = self.events[i % 3], f"x{i:03d}"
+            shutil.copytree(os.path.join(self.batch, "events", source),
+                            os.path.join(batch, "events", name))
+            product = os.path.join(batch, "events", name, "profile.nc")
+            with netCDF4.Dataset(self.product(source)) as one:
+                times[name] = float(one["time"][...]) + (i * 37) % 70
+            os.remove(product)
+            rewritten(self.product(source), product,
+                      time=times[name], NmF2=1e11 + i, profile_id=name)
+            copies[name] = source
+        with open(os.path.join(batch, "summary.csv"), "w") as f:
+            f.writelines([head] + [name + row_of[s][len(s):] for name, s in copies.items()])
+        r = subprocess.run([os.path.join(BIN, "roedp-collect"), batch], capture_output=True,
+                           text=True, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        order = sorted(copies, key=lambda n: (times[n], n))
+        with xr.open_dataset(os.path.join(batch, "profiles.nc"), decode_times=False) as ds:
+            self.assertEqual(list(ds.event_name.values), order)
+            self.assertEqual(list(ds.profile_id.values), order)
+            np.testing.assert_array_equal(ds.time.values, [times[n] for n in order])
+            np.testing.assert_array_equal(ds.NmF2.values, [1e11 + int(n[1:]) for n in order])
+            for e in self.events:
+                rows = [i for i, n in enumerate(order) if copies[n] == e]
+                with xr.open_dataset(self.product(e)) as one:
+                    n = one.sizes["altitude"]
+                    np.testing.assert_array_equal(ds.n_levels.values[rows], n)
+                    np.testing.assert_array_equal(
+                        ds.level_electron_density.values[rows, :n],
+                        np.tile(one.electron_density.values, (len(rows), 1)))
+                    self.assertEqual(set(ds.prn.values[rows]), {one.attrs["prn"]})
 
     def test_min_quality(self):
         """--min-quality keeps the events of that verdict or better, from the summary's
