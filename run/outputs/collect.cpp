@@ -16,10 +16,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -251,20 +253,30 @@ std::vector<std::optional<DayPart>> current_day_parts(const std::vector<fs::path
                                                       int threads) {
   std::vector<std::optional<DayPart>> parts(dirs.size());
   std::atomic<std::size_t> next{0};
+  std::mutex m;
+  std::exception_ptr failure;  // the first, rethrown here once every thread has ended
   auto work = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < dirs.size();)
-      parts[i] = current_day_part(dirs[i]);
+    try {
+      for (std::size_t i; (i = next.fetch_add(1)) < dirs.size();)
+        parts[i] = current_day_part(dirs[i]);
+    } catch (...) {
+      next = dirs.size();
+      const std::lock_guard<std::mutex> lock(m);
+      if (!failure) failure = std::current_exception();
+    }
   };
   const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(std::max(threads, 1)),
                                               (dirs.size() + 15) / 16);
   std::vector<std::thread> pool;
   try {
     for (std::size_t t = 1; t < n; ++t) pool.emplace_back(work);
-  } catch (const std::system_error&) {
-    // Fewer threads: the others and this one read the rest.
+  } catch (...) {
+    // Fewer threads (none could be started, or no room for one): the others and this one
+    // read the rest.
   }
   work();
   for (std::thread& t : pool) t.join();
+  if (failure) std::rethrow_exception(failure);
   return parts;
 }
 
@@ -1140,7 +1152,9 @@ void usage(std::ostream& os) {
 
 }  // namespace
 
-int collect_main(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
+namespace {
+
+int collect_run(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
   Options opt;
   std::optional<fs::path> output;
   bool have_dir = false;
@@ -1234,6 +1248,17 @@ int collect_main(std::span<const std::string> args, std::ostream& out, std::ostr
     return 1;
   } catch (const std::exception& e) {
     err << "roedp-collect: " << e.what() << "; " << opt.output.string() << " is not replaced\n";
+    return 1;
+  }
+}
+
+}  // namespace
+
+int collect_main(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
+  try {
+    return collect_run(args, out, err);
+  } catch (const std::bad_alloc&) {  // before the day file is begun, or after it is written
+    err << "roedp-collect: out of memory\n";
     return 1;
   }
 }

@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <exception>
 #include <stdexcept>
 
 namespace roedp {
@@ -32,7 +33,14 @@ std::string shuffled_deflated(const std::string& raw, std::size_t element_size) 
 }
 
 DayChunks::DayChunks(unsigned threads) {
-  for (unsigned i = 0; i < std::max(threads, 1U); ++i) threads_.emplace_back([this] { work(); });
+  for (unsigned i = 0; i < std::max(threads, 1U); ++i) {
+    try {
+      threads_.emplace_back([this] { work(); });
+    } catch (...) {
+      if (threads_.empty()) throw;  // not one thread: the caller's failure
+      break;                        // the threads started do the work
+    }
+  }
 }
 
 DayChunks::~DayChunks() {
@@ -68,17 +76,29 @@ void DayChunks::work() {
       ++running_;
     }
     room_.notify_one();
-    std::string bytes, failure;
+    // Nothing may leave a thread: a failure, out of memory included, is kept for write().
+    std::string bytes;
+    std::exception_ptr failure;
     try {
-      bytes = shuffled_deflated(job.raw, job.element_size);
-    } catch (const std::exception& e) {
-      failure = e.what();
+      try {
+        bytes = shuffled_deflated(job.raw, job.element_size);
+      } catch (const std::bad_alloc&) {
+        throw;
+      } catch (const std::exception& e) {
+        throw std::runtime_error(job.var + ": " + e.what());
+      }
+    } catch (...) {
+      failure = std::current_exception();
     }
     {
       const std::lock_guard<std::mutex> l(m_);
       --running_;
-      if (!failure.empty() && failure_.empty()) failure_ = job.var + ": " + failure;
-      done_[job.var][job.first_row] = std::move(bytes);
+      try {
+        if (!failure) done_[job.var][job.first_row] = std::move(bytes);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      if (failure && !failure_) failure_ = failure;
     }
     room_.notify_all();
   }
@@ -140,7 +160,7 @@ void DayChunks::write(const std::filesystem::path& path) {
   {
     std::unique_lock<std::mutex> l(m_);
     room_.wait(l, [&] { return jobs_.empty() && running_ == 0; });
-    if (!failure_.empty()) throw std::runtime_error(failure_);
+    if (failure_) std::rethrow_exception(failure_);
   }
   if (done_.empty()) return;
   H5Id file(H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT), H5Fclose);

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -55,7 +56,7 @@ class DayChunks {
   std::deque<Job> jobs_;
   std::size_t running_ = 0;
   bool closing_ = false;
-  std::string failure_;
+  std::exception_ptr failure_;  // the first chunk that could not be made or kept
   std::map<std::string, std::map<std::uint64_t, std::string>> done_;  // var -> row -> bytes
   std::map<std::string, std::size_t> sizes_;                          // var -> element size
   std::vector<std::thread> threads_;
